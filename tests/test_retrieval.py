@@ -541,6 +541,22 @@ def test_a_dead_worker_ends_the_map_with_an_error():
             pool.map(_exit, [3, 3])
 
 
+class _DeadPool(engines.Pool):
+    def __init__(self):
+        super().__init__(None, 2, "two dead workers")
+
+    def map(self, fn, items):
+        raise engines.EngineError("a worker process died")
+
+
+def test_nautilus_on_dead_workers_is_one_error_not_a_thread_traceback(problem, monkeypatch):
+    seen = []
+    monkeypatch.setattr("threading.excepthook", seen.append)
+    with pytest.raises(engines.EngineError, match="a worker process died"):
+        sample(problem[2], PRIORS, _DeadPool(), sampler="nautilus", max_calls=200)
+    assert seen == []
+
+
 def test_max_calls_stops_the_run_with_a_note(tmp_path):
     run = retrieve([*CLI_SMALL, "--workers", "1", "--max-calls", "200", "--output", "out"],
                    tmp_path)

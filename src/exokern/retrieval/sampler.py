@@ -14,20 +14,22 @@ Two samplers behind one `sample`:
   worker gets its share as one block (`Likelihood.many`), its networks are trained on one
   thread with a fixed seed, and its draws from a new bound are cut into a fixed number of jobs
   with their own random streams, run on the workers: for a fixed seed the run is the same
-  whatever the engine and the
-  number of workers, on one machine and numpy build (the networks' arithmetic goes through
-  BLAS, whose last bits differ between CPUs, so another machine gives another, statistically
-  equivalent, run). Its checkpoint is an HDF5 file (no code runs when it is read), written
-  after every batch; a run resumed from it continues the unbroken run exactly.
+  whatever the engine and the number of workers, on one machine and numpy build (the networks'
+  arithmetic goes through BLAS, whose last bits differ between CPUs, so another machine gives
+  another, statistically equivalent, run). Its checkpoint is an HDF5 file (no code runs when it
+  is read), written after every batch; a run resumed from it continues the unbroken run
+  exactly.
 """
 
 from __future__ import annotations
 
 import contextlib
 import copy
+import importlib
 import math
 import os
 import shutil
+import threading
 import time
 import warnings
 from dataclasses import dataclass, field
@@ -122,10 +124,9 @@ def sample(likelihood: Likelihood, priors: Priors, pool: Pool, *, sampler: str =
            checkpoint: Optional[str] = None, checkpoint_every: float = 60.0,
            progress: Optional[Callable[[int, int, float], None]] = None) -> Posterior:
     """Sample the posterior and the evidence with `sampler` (see the module's docstring), with
-    `live` live points (where not given: 100 for nautilus and 60 more a parameter beyond five, 300
-    for dynesty) and the random `seed`
-    (dynesty for a single parameter, which nautilus cannot sample), on `pool`, stopping after
-    `max_calls` likelihood calls at the latest.
+    `live` live points (where not given: 100 for nautilus and 60 more a parameter beyond five,
+    300 for dynesty) and the random `seed` (dynesty for a single parameter, which nautilus cannot
+    sample), on `pool`, stopping after `max_calls` likelihood calls at the latest.
 
     dynesty stops once the estimated log-evidence still to come is below `dlogz`, works through
     `batch` proposals at a time, and proposes by `method` ("auto", "unif", "rwalk", "slice",
@@ -280,7 +281,10 @@ def _nautilus(likelihood: Likelihood, priors: Priors, pool: Pool, *, live: int, 
               effective: int, max_calls: Optional[int], checkpoint: Optional[str],
               checkpoint_every: float,
               progress: Optional[Callable[[int, int, float], None]]) -> Posterior:
+    warming = _warm(pool) if pool.workers > 1 else None
     nautilus = require("nautilus", "retrieval", "the nautilus sampler")
+    if warming is not None:
+        warming.join()
     settings = dict(live=live, seed=seed, effective=effective)
     key = run_key(likelihood, priors, dict(settings, sampler="nautilus"))
     # nautilus rewrites its file in place as it goes, so it writes a working copy, and the
@@ -321,6 +325,24 @@ def _nautilus(likelihood: Likelihood, priors: Priors, pool: Pool, *, live: int, 
         if work is not None:
             with contextlib.suppress(OSError):
                 os.unlink(work)
+
+
+def _warm(pool: Pool) -> threading.Thread:
+    """The workers importing nautilus (scikit-learn's import makes it some two seconds) while
+    this process does, rather than each on its first draw from a bound while the run waits. A
+    worker that cannot import it fails here quietly and again, loudly, where the run needs it."""
+    def run() -> None:
+        with contextlib.suppress(Exception):
+            pool.map(_import_nautilus, range(pool.workers))
+
+    thread = threading.Thread(target=run, name="exokern-import-nautilus", daemon=True)
+    thread.start()
+    return thread
+
+
+def _import_nautilus(_: int) -> bool:
+    importlib.import_module("nautilus")
+    return True
 
 
 def _work_file(path: str) -> str:
