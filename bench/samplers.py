@@ -51,6 +51,8 @@ REFERENCE = dict(sampler="dynesty", live=2000, dlogz=0.01, batch=8, method="auto
 # At ten parameters dynesty's random walks (`auto` takes them from ten up) drift: its
 # 2000-point run put medians 0.6-0.9 sigma away from two nautilus runs that agree with each
 # other (400 and 2000 live points), so the ten-parameter reference is nautilus's long run.
+# Its random slices (1000 live points, dlogz 0.05: 1.17 million calls) agree with that run on
+# ln Z (within 0.09) but put intervals up to 12 % narrower (30 % for kappa, an upper limit).
 TEN_REFERENCE = dict(sampler="nautilus", live=2000, effective=20000)
 QUICK_REFERENCE = dict(sampler="dynesty", live=200, dlogz=0.5, batch=8, method="auto")
 
