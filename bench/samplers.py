@@ -12,9 +12,9 @@ command pays it), the calls per second, ln Z and its error, and every parameter'
 68 % interval against the reference: dynesty with 2000 live points down to dlogz 0.01 (at ten
 parameters nautilus with 2000 live points to 20 000 effective samples: TEN_REFERENCE),
 computed once and cached (in $XDG_CACHE_HOME/exokern, ~/.cache/exokern by default; keyed by
-the problem, so a change of the model or the data makes a new one). A sampler agrees with the reference when
-every median lies within 0.1 sigma of it (sigma: half the reference's 68 % interval), every 68 %
-interval's width within 10 % and ln Z within 0.3.
+the problem, so a change of the model or the data makes a new one). A sampler agrees with the
+reference when every median lies within 0.1 sigma of it (sigma: half the reference's 68 %
+interval), every 68 % interval's width within 10 % and ln Z within 0.3.
 
 The 10-parameter problem: the default model with a Guillot profile (its irradiation temperature,
 thermal opacity and first visible channel free), the Na and K abundances, the reference radius,
