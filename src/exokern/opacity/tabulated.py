@@ -240,12 +240,14 @@ class Tabulated:
                               dtype=np.intp)
         self._t_all = _Axes(self._t_axes)
         self._p_all = _Axes(self._p_axes)
+        self._t_real = bool(self._t_all.real.any())
         # The pressure grid is a model's static choice: its location is kept for the next call.
         self._p_key: Optional[Array] = None
         self._t_key: Optional[Array] = None
         self._t_found: tuple[npt.NDArray[np.intp], npt.NDArray[np.intp], Array]
         self._p_rows: dict[Optional[int], tuple[npt.NDArray[np.intp], npt.NDArray[np.intp],
                                                 Array]] = {}
+        self._rows: dict[Optional[int], tuple[IntArray, Array]] = {}
         self._p_found: tuple[npt.NDArray[np.intp], npt.NDArray[np.intp], Array]
         self._log_p: Array
         self._first = np.array([x.first for x in sources], dtype=np.intp)[:, None]
@@ -276,32 +278,39 @@ class Tabulated:
         mapping by name, or the rows of `density`), and the clamping of the sources; `only`
         the terms of that source alone."""
         layers = len(pressure)
-        # A retrieval that holds the temperatures fixed gives the same ones at every call.
-        if self._t_key is None or not np.array_equal(self._t_key, temperature):
+        # A retrieval that holds the temperatures fixed gives the same ones at every call, and
+        # sources without a temperature axis (Rayleigh scattering) the same at any.
+        if (self._t_key is None or len(self._t_key) != layers
+                or (self._t_real and not np.array_equal(self._t_key, temperature))):
             self._t_found = self._t_all.locate(temperature)
             self._t_key = np.array(temperature, dtype=np.float64)
+            self._rows = {}
         t_lo, t_hi, t_w = self._t_found
         if self._p_key is None or not np.array_equal(self._p_key, pressure):
             self._log_p = np.log(pressure / 1e6)
             self._p_found = self._p_all.locate(self._log_p)
             self._p_key = np.array(pressure, dtype=np.float64)
             self._p_rows = {}
+            self._rows = {}
         p_lo, p_hi, p_w = self._p_found
         pick = slice(None) if only is None else slice(only, only + 1)
         t_of, p_of = self._t_of[pick], self._p_of[pick]
         if only not in self._p_rows:  # the pressure's part of the rows, per source and layer
             base, nt = self._first[pick], self._nt[pick]
             self._p_rows[only] = (base + p_lo[p_of] * nt, base + p_hi[p_of] * nt, p_w[p_of])
-        p0, p1, wp = self._p_rows[only]
-        rows = np.empty((len(t_of), layers, 4), dtype=np.intc)
-        t0, t1 = t_lo[t_of], t_hi[t_of]
-        rows[:, :, 0] = p0 + t0
-        rows[:, :, 1] = p0 + t1
-        rows[:, :, 2] = p1 + t0
-        rows[:, :, 3] = p1 + t1
-        weights = np.empty((len(t_of), layers, 2))
-        weights[:, :, 0] = t_w[t_of]
-        weights[:, :, 1] = wp
+        if only not in self._rows:  # the kernel's rows and weights, per source and layer
+            p0, p1, wp = self._p_rows[only]
+            rows = np.empty((len(t_of), layers, 4), dtype=np.intc)
+            t0, t1 = t_lo[t_of], t_hi[t_of]
+            rows[:, :, 0] = p0 + t0
+            rows[:, :, 1] = p0 + t1
+            rows[:, :, 2] = p1 + t0
+            rows[:, :, 3] = p1 + t1
+            weights = np.empty((len(t_of), layers, 2))
+            weights[:, :, 0] = t_w[t_of]
+            weights[:, :, 1] = wp
+            self._rows[only] = (rows.reshape(-1), weights.reshape(-1))
+        rows_flat, weights_flat = self._rows[only]
         stack = np.ones((len(self.constituents) + 1, layers))
         if isinstance(density, np.ndarray):
             stack[:-1] = density
@@ -311,7 +320,7 @@ class Tabulated:
         dens = stack[self._first_of[pick]] * stack[self._second_of[pick]]
         clamping = Clamping(self.sources[pick], self._t_all, self._p_all, t_of, p_of,
                             np.array(temperature, dtype=np.float64), self._log_p)
-        return rows.reshape(-1), weights.reshape(-1), dens.reshape(-1), clamping
+        return rows_flat, weights_flat, dens.reshape(-1), clamping
 
     def add(self, ext: Array, pressure: Array, temperature: Array,
             density: Union[Array, Mapping[str, Array]]) -> Optional[Clamping]:
