@@ -173,6 +173,13 @@ def test_prior_quantiles():
     lin, log = Prior("a", "uniform", 2.0, 6.0), Prior("b", "log-uniform", 1e-4, 1e-2)
     assert [lin.value(u) for u in (0.0, 0.25, 1.0)] == [2.0, 3.0, 6.0]
     assert log.value(0.5) == pytest.approx(1e-3, rel=1e-14)
+    # A block of points (nautilus's) maps as each point alone (dynesty's), bit for bit.
+    priors = Priors([lin, log, Prior("c", "log-uniform", 3e-7, 2.5), Prior("d", "uniform",
+                                                                            -1.3, 0.7)])
+    u = np.random.default_rng(4).random((500, 4))
+    assert np.array_equal(priors.many(u), np.array([priors(row) for row in u]))
+    with pytest.raises(ValueError, match="expected 4 values"):
+        priors.many(u[:, :3])
 
 
 @pytest.mark.parametrize("priors, fixed, match", [

@@ -54,6 +54,15 @@ class Prior:
         a, b = math.log(self.low), math.log(self.high)
         return math.exp(a + u * (b - a))
 
+    def values(self, u: Array) -> Array:
+        """`value` of every quantile in `u`, with the same bits (numpy's sums and products are
+        Python's; its exponential is not always the C library's, so math.exp takes those)."""
+        if self.kind == "uniform":
+            result: Array = self.low + u * (self.high - self.low)
+            return result
+        a, b = math.log(self.low), math.log(self.high)
+        return np.array([math.exp(x) for x in (a + u * (b - a)).tolist()], dtype=np.float64)
+
     def __str__(self) -> str:
         return f"{self.kind} {self.low:g} .. {self.high:g}"
 
@@ -126,7 +135,11 @@ class Priors:
         """The parameters of every row of `u` (points of the unit cube), each row as `__call__`
         maps it."""
         rows = np.atleast_2d(np.asarray(u, dtype=np.float64))
-        return np.array([self(row) for row in rows]).reshape(len(rows), len(self.priors))
+        check_length(rows.T, self.names)
+        out = np.empty(rows.shape)
+        for k, prior in enumerate(self.priors):
+            out[:, k] = prior.values(rows[:, k])
+        return out
 
     def __len__(self) -> int:
         return len(self.priors)
