@@ -11,14 +11,14 @@ Two samplers behind one `sample`:
 - **nautilus** (the default; Lange 2023, MNRAS 525, 3181): importance nested sampling whose
   bounds are neural-network emulators of the likelihood, which reaches the same posterior with
   several times fewer likelihood calls. It proposes 100 points at a time whatever the pool, each
-  worker gets its share as one block (`Likelihood.many`), its networks are trained on one
-  thread with a fixed seed, and its draws from a new bound are cut into a fixed number of jobs
-  with their own random streams, run on the workers: for a fixed seed the run is the same
-  whatever the engine and the number of workers, on one machine and numpy build (the networks'
-  arithmetic goes through BLAS, whose last bits differ between CPUs, so another machine gives
-  another, statistically equivalent, run). Its checkpoint is an HDF5 file (no code runs when it
-  is read), written after every batch; a run resumed from it continues the unbroken run
-  exactly.
+  worker gets its share as one block (`Likelihood.many`), its networks are trained here in
+  single precision on one thread with fixed seeds (`exokern.retrieval.networks`), and its draws
+  from a new bound are cut into a fixed number of jobs with their own random streams, run on
+  the workers: for a fixed seed the run is the same whatever the engine and the number of
+  workers, on one machine and numpy build (the networks' arithmetic goes through BLAS, whose
+  last bits differ between CPUs, so another machine gives another, statistically equivalent,
+  run). Its checkpoint is an HDF5 file (no code runs when it is read), written after every
+  batch; a run resumed from it continues the unbroken run exactly.
 """
 
 from __future__ import annotations
@@ -42,6 +42,7 @@ from exokern import safety
 from exokern.engines import Pool
 from exokern.errors import require
 from exokern.params import SAMPLERS, live_points
+from exokern.retrieval import networks
 from exokern.retrieval.likelihood import Likelihood
 from exokern.retrieval.priors import Priors
 
@@ -241,15 +242,18 @@ class _Own:
     def map(self, fn: Callable[[Any], Any], items: Any) -> list[Any]:
         jobs = [(fn, item) for item in items]
         if self.pool.workers > 1 and len(jobs) > 1:
-            return self.pool.map(_on_a_copy, jobs)
-        return [_on_a_copy(job) for job in jobs]
+            return self.pool.map(_job, jobs)
+        return [_job(job) for job in jobs]
 
 
-def _on_a_copy(job: tuple[Callable[[Any], Any], Any]) -> Any:
-    """`fn(item)` on a copy of `fn` of its own: a draw resets the bound it runs on and nautilus
-    adds the jobs' points to its own bound, so no two jobs may share one (here, or in one
-    worker's chunk)."""
+def _job(job: tuple[Callable[[Any], Any], Any]) -> Any:
+    """`fn(item)`: a network's training by `networks.train`, any other job on a copy of `fn` of
+    its own (a draw resets the bound it runs on and nautilus adds the jobs' points to its own
+    bound, so no two jobs may share one, here or in one worker's chunk)."""
     fn, item = job
+    training = networks.trainer(fn)
+    if training is not None:
+        return training(item)
     return copy.deepcopy(fn)(item)
 
 
