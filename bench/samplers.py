@@ -3,6 +3,7 @@ against a long reference run of the same problem.
 
     python bench/samplers.py                  # both problems, 2 local workers
     python bench/samplers.py --only 5         # the default retrieval alone
+    python bench/samplers.py --seeds 1,2,3    # each sampler with three seeds
     python bench/samplers.py --quick          # a smoke run: a small reference, few calls
 
 For each problem and sampler (at the settings the command uses by default) it prints the
@@ -10,8 +11,8 @@ likelihood calls, the wall time of the sampling on local worker processes (the e
 and warmed first; the sampler's import counted where this process has not done it yet, as a
 command pays it), the calls per second, ln Z and its error, and every parameter's median and
 68 % interval against the reference: dynesty with 2000 live points down to dlogz 0.01 (at ten
-parameters nautilus with 2000 live points to 20 000 effective samples: TEN_REFERENCE),
-computed once and cached (in $XDG_CACHE_HOME/exokern, ~/.cache/exokern by default; keyed by
+parameters nautilus with 2000 live points to 20 000 effective samples drawn after its
+exploration: TEN_REFERENCE), computed once and cached (in $XDG_CACHE_HOME/exokern, ~/.cache/exokern by default; keyed by
 the problem, so a change of the model or the data makes a new one). A sampler agrees with the
 reference when every median lies within 0.1 sigma of it (sigma: half the reference's 68 %
 interval), every 68 % interval's width within 10 % and ln Z within 0.3.
@@ -41,6 +42,7 @@ from exokern.retrieval import Posterior, Problem, default_problem, sample
 from exokern.retrieval.likelihood import inject, log_bins
 from exokern.retrieval.priors import Prior, Priors
 from exokern.retrieval.problem import INJECTED_RANGE, make_problem
+from exokern.retrieval.sampler import discards_exploration
 
 # The samplers at the command's defaults, and the reference.
 RUNS: dict[str, dict[str, Any]] = {
@@ -106,9 +108,12 @@ def run(problem: Problem, settings: dict[str, Any], workers: int,
 
 
 def reference(problem: Problem, settings: dict[str, Any], workers: int) -> dict[str, Any]:
+    keyed = dict(settings)
+    if settings["sampler"] == "nautilus" and discards_exploration(len(problem.priors)):
+        keyed["exploration"] = "discarded"  # a reference computed before that was not
     key = hashlib.sha256(json.dumps([problem.likelihood.description,
                                      [str(p) + p.name for p in problem.priors.priors],
-                                     settings], sort_keys=True).encode()).hexdigest()[:16]
+                                     keyed], sort_keys=True).encode()).hexdigest()[:16]
     path = cache_folder() / f"reference-{key}.json"
     if path.exists():
         found: dict[str, Any] = json.loads(path.read_text())
@@ -144,7 +149,7 @@ def compare(name: str, got: dict[str, Any], ref: Optional[dict[str, Any]]) -> No
 
 
 def bench(label: str, problem: Problem, workers: int, quick: bool,
-          reference_settings: dict[str, Any]) -> None:
+          reference_settings: dict[str, Any], seeds: list[int]) -> None:
     print(f"\n{label}: {len(problem.priors)} parameters ({', '.join(problem.priors.names)}), "
           f"{len(problem.model.pressure)} layers x {len(problem.model.wn)} wavenumbers, "
           f"{len(problem.data)} bins; {workers} local worker processes", flush=True)
@@ -156,12 +161,13 @@ def bench(label: str, problem: Problem, workers: int, quick: bool,
             settings = dict(settings, live=60, max_calls=1500)
             if name == "nautilus":
                 settings["effective"] = 300
-        try:
-            got = run(problem, settings, workers)
-        except ImportError as err:  # a sampler that is not installed
-            print(f"  {name:10s} not installed: {err}")
-            continue
-        compare(name, got, ref)
+        for seed in seeds:
+            try:
+                got = run(problem, settings, workers, seed)
+            except ImportError as err:  # a sampler that is not installed
+                print(f"  {name:10s} not installed: {err}")
+                break
+            compare(name if len(seeds) == 1 else f"{name} {seed}", got, ref)
 
 
 def main() -> int:
@@ -169,13 +175,17 @@ def main() -> int:
     parser.add_argument("--quick", action="store_true", help="a smoke run")
     parser.add_argument("--only", type=int, choices=(5, 10), help="one problem only")
     parser.add_argument("--workers", type=int, default=2, help="local workers (default 2)")
+    parser.add_argument("--seeds", default="1",
+                        help="the samplers' seeds, comma-separated (default 1)")
     args = parser.parse_args()
+    seeds = [int(x) for x in args.seeds.split(",")]
     print(f"numpy {np.__version__}; {os.cpu_count()} cores; python {sys.version.split()[0]}")
     if args.only in (None, 5):
-        bench("the default retrieval", default_problem(), args.workers, args.quick, REFERENCE)
+        bench("the default retrieval", default_problem(), args.workers, args.quick, REFERENCE,
+              seeds)
     if args.only in (None, 10) and not args.quick:
         bench("ten parameters", ten_parameter_problem(), args.workers, args.quick,
-              TEN_REFERENCE)
+              TEN_REFERENCE, seeds)
     return 0
 
 

@@ -32,6 +32,7 @@ from exokern.retrieval.data import (DataError, Observation, parse_spectrum,  # n
 from exokern.retrieval.likelihood import Likelihood, inject, log_bins  # noqa: E402
 from exokern.retrieval.priors import (ERROR_SCALE, Prior, Priors, check_parameters,  # noqa: E402
                                       parse_prior)
+from exokern.retrieval import sampler as sampler_module  # noqa: E402
 from exokern.retrieval.sampler import CheckpointMismatch, sample  # noqa: E402
 
 # A small problem: 3 parameters, about 1 ms a likelihood call, a few thousand calls a run.
@@ -331,6 +332,31 @@ def test_nautilus_resumes_to_the_unbroken_run(problem, nautilus_reference, tmp_p
         same_run(rest, nautilus_reference)
         with pytest.raises(CheckpointMismatch, match="another retrieval"):
             sample(problem[2], PRIORS, pool, **{**NAUTILUS, "seed": 4}, checkpoint=path)
+
+
+def test_nautilus_without_its_exploration_recovers_and_resumes(problem, nautilus_reference,
+                                                                tmp_path, monkeypatch):
+    # Beyond five parameters the exploration's points are left out; the small problem takes
+    # that path here.
+    assert not sampler_module.discards_exploration(5) and sampler_module.discards_exploration(6)
+    monkeypatch.setattr(sampler_module, "discards_exploration", lambda dimensions: True)
+    path = str(tmp_path / "run.checkpoint")
+    with engines.serial() as pool:
+        whole = sample(problem[2], PRIORS, pool, **NAUTILUS)
+        assert whole.info["exploration"] == "discarded"
+        assert nautilus_reference.info["exploration"] == "kept"
+        assert whole.info["effective_samples"] >= NAUTILUS["effective"]
+        # every point the reference drew is in its posterior; the exploration's are not here
+        assert len(nautilus_reference.samples) == nautilus_reference.calls
+        assert len(whole.samples) < whole.calls
+        q = whole.quantiles([0.025, 0.975])
+        for k, name in enumerate(whole.names):
+            assert q[0, k] <= TRUTHS[name] <= q[1, k], name
+        assert abs(whole.logz - nautilus_reference.logz) < 0.3
+        with pytest.warns(UserWarning, match="before it converged"):
+            sample(problem[2], PRIORS, pool, **NAUTILUS, checkpoint=path,
+                   max_calls=whole.calls // 2)
+        same_run(sample(problem[2], PRIORS, pool, **NAUTILUS, checkpoint=path), whole)
 
 
 # ---- the command -----------------------------------------------------------------------------

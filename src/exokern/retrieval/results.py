@@ -43,8 +43,9 @@ def _fmt(x: float) -> str:
 
 def _sampler_line(s: Mapping[str, Any], post: Posterior) -> str:
     if post.info.get("sampler") == "nautilus":
+        after = " after its exploration" if post.info.get("exploration") == "discarded" else ""
         return (f"nautilus, {post.info['live']} live points, {s['effective']} effective samples "
-                f"({post.info['effective_samples']:.0f} drawn), seed {s['seed']}")
+                f"({post.info['effective_samples']:.0f} drawn{after}), seed {s['seed']}")
     return (f"dynesty, {post.info['live']} live points, dlogz {s['dlogz']:g}, seed {s['seed']}, "
             f"batch {s['batch']}, {s['method']}")
 

@@ -41,7 +41,7 @@ import numpy.typing as npt
 from exokern import safety
 from exokern.engines import Pool
 from exokern.errors import require
-from exokern.params import SAMPLERS, live_points
+from exokern.params import LIVE_FROM, SAMPLERS, live_points
 from exokern.retrieval import networks
 from exokern.retrieval.likelihood import Likelihood
 from exokern.retrieval.priors import Priors
@@ -119,6 +119,17 @@ NAUTILUS_UPDATE = 3
 NAUTILUS_JOBS = 4
 
 
+def discards_exploration(dimensions: int) -> bool:
+    """Whether nautilus leaves its exploration's points out of the posterior and the evidence
+    for `dimensions` free parameters, and draws the effective samples afresh from its finished
+    bounds. The exploration's points come from bounds built on them, which biases what they
+    give: beyond five parameters by more than a run's noise (at ten, with 400 live points, ln Z
+    came out 0.25-0.3 low and an upper limit's interval 10 % narrow, against 0.05 and a few per
+    cent without them); up to five the bias is below the noise, and keeping them saves a third
+    of the calls."""
+    return dimensions > LIVE_FROM
+
+
 def sample(likelihood: Likelihood, priors: Priors, pool: Pool, *, sampler: str = "nautilus",
            live: Optional[int] = None, dlogz: float = 0.5, seed: int = 1, batch: int = 8,
            method: str = "auto", effective: int = 3000, max_calls: Optional[int] = None,
@@ -132,7 +143,8 @@ def sample(likelihood: Likelihood, priors: Priors, pool: Pool, *, sampler: str =
     dynesty stops once the estimated log-evidence still to come is below `dlogz`, works through
     `batch` proposals at a time, and proposes by `method` ("auto", "unif", "rwalk", "slice",
     "rslice"). nautilus explores until its live set holds less than 1 % of the evidence, then
-    samples until the posterior holds `effective` effective samples.
+    samples until the posterior holds `effective` effective samples (beyond five parameters
+    drawn after the exploration, whose own points are left out: `discards_exploration`).
 
     With `checkpoint`, the sampler is saved there (dynesty: every `checkpoint_every` seconds and
     at the end; nautilus: after every batch, to the file with ".h5" appended); a checkpoint that
@@ -324,7 +336,8 @@ def _nautilus(likelihood: Likelihood, priors: Priors, pool: Pool, *, live: int, 
                            resume=resume)
     try:
         return _run_nautilus(run, priors.names, path, work, key, settings, resume, pool,
-                             effective, max_calls, checkpoint_every, progress)
+                             effective, discards_exploration(len(priors)), max_calls,
+                             checkpoint_every, progress)
     finally:
         if work is not None:
             with contextlib.suppress(OSError):
@@ -364,7 +377,7 @@ def _snapshot(work: str, path: str, key: str) -> None:
 def _run_nautilus(run: Any, names: tuple[str, ...], path: Optional[str], work: Optional[str],
                   key: str,
                   settings: dict[str, Any], resume: bool, pool: Pool, effective: int,
-                  max_calls: Optional[int], checkpoint_every: float,
+                  discard: bool, max_calls: Optional[int], checkpoint_every: float,
                   progress: Optional[Callable[[int, int, float], None]]) -> Posterior:
     calls_before = int(run.n_like)
     limit = float(max_calls) if max_calls is not None else np.inf
@@ -381,7 +394,8 @@ def _run_nautilus(run: Any, names: tuple[str, ...], path: Optional[str], work: O
             # on the way
             warnings.filterwarnings("ignore", message="Creating an ndarray from ragged")
             done = run.run(f_live=NAUTILUS_F_LIVE, n_eff=effective,
-                           n_like_max=min(limit, run.n_like + step))
+                           n_like_max=min(limit, run.n_like + step),
+                           discard_exploration=discard)
         last = done or run.n_like >= limit
         if path is not None and work is not None and (
                 last or time.monotonic() - saved >= checkpoint_every):
@@ -414,7 +428,8 @@ def _run_nautilus(run: Any, names: tuple[str, ...], path: Optional[str], work: O
         logzerr=1.0 / math.sqrt(n_eff) if n_eff > 0 else math.inf, calls=calls,
         seconds=seconds, calls_here=calls - calls_before, iterations=len(run.bounds),
         info=dict(settings, sampler="nautilus", resumed=resume, engine=pool.engine,
-                  workers=pool.workers, effective_samples=n_eff),
+                  workers=pool.workers, effective_samples=n_eff,
+                  exploration="discarded" if discard else "kept"),
         raw=None)
 
 
