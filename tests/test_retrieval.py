@@ -359,6 +359,35 @@ def test_nautilus_without_its_exploration_recovers_and_resumes(problem, nautilus
         same_run(sample(problem[2], PRIORS, pool, **NAUTILUS, checkpoint=path), whole)
 
 
+def test_nautilus_runs_with_blas_held_to_one_thread_once(problem, monkeypatch):
+    # nautilus asks threadpoolctl for one BLAS thread around every batch's draws, and
+    # threadpoolctl reads the process's memory map for every ask: the run holds it once.
+    threadpoolctl = pytest.importorskip("threadpoolctl")
+    nautilus_sampler = pytest.importorskip("nautilus.sampler")
+    made, seen = [], []
+    real_init = threadpoolctl.ThreadpoolController.__init__
+    real_draw = nautilus_sampler.Sampler.sample_shell
+
+    def init(self, *args, **kwargs):
+        made.append(1)
+        real_init(self, *args, **kwargs)
+
+    def draw(self, *args, **kwargs):
+        before = len(made)
+        found = real_draw(self, *args, **kwargs)
+        seen.append((len(made) - before, max((lib["num_threads"] for lib in
+                                             threadpoolctl.threadpool_info()
+                                             if lib["user_api"] == "blas"), default=1)))
+        return found
+
+    monkeypatch.setattr(threadpoolctl.ThreadpoolController, "__init__", init)
+    monkeypatch.setattr(nautilus_sampler.Sampler, "sample_shell", draw)
+    with engines.serial() as pool:
+        sample(problem[2], PRIORS, pool, **{**NAUTILUS, "effective": 100})
+    assert len(seen) > 10 and all(found == (0, 1) for found in seen)
+    assert nautilus_sampler.threadpool_limits is threadpoolctl.threadpool_limits
+
+
 # ---- the command -----------------------------------------------------------------------------
 
 def retrieve(args, cwd, timeout=240, **kw):

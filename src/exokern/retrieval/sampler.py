@@ -29,11 +29,12 @@ import importlib
 import math
 import os
 import shutil
+import sys
 import threading
 import time
 import warnings
 from dataclasses import dataclass, field
-from typing import Any, Callable, Optional
+from typing import Any, Callable, Iterator, Optional
 
 import numpy as np
 import numpy.typing as npt
@@ -335,13 +336,44 @@ def _nautilus(likelihood: Likelihood, priors: Priors, pool: Pool, *, live: int, 
                            pool=(blocks, _Own(pool)), seed=seed, filepath=work,
                            resume=resume)
     try:
-        return _run_nautilus(run, priors.names, path, work, key, settings, resume, pool,
-                             effective, discards_exploration(len(priors)), max_calls,
-                             checkpoint_every, progress)
+        with _blas_on_one_thread():
+            return _run_nautilus(run, priors.names, path, work, key, settings, resume, pool,
+                                 effective, discards_exploration(len(priors)), max_calls,
+                                 checkpoint_every, progress)
     finally:
         if work is not None:
             with contextlib.suppress(OSError):
                 os.unlink(work)
+
+
+@contextlib.contextmanager
+def _blas_on_one_thread() -> Iterator[None]:
+    """BLAS on one thread in this process for a whole run. nautilus asks for that around each
+    batch's draws and each ellipsoid's fit through threadpoolctl, which finds the process's
+    libraries anew every time by reading its memory map (3 ms with numpy, scipy and
+    scikit-learn loaded, some 3 s of a ten-parameter run); the run takes the limit once, and
+    nautilus's own requests cost nothing meanwhile."""
+    from threadpoolctl import threadpool_limits
+
+    modules = [sys.modules.get(name) for name in _ASKING_FOR_ONE_THREAD]
+    held = [m for m in modules
+            if m is not None and getattr(m, "threadpool_limits", None) is threadpool_limits]
+    with threadpool_limits(limits=1):
+        for module in held:
+            setattr(module, "threadpool_limits", _already_held)
+        try:
+            yield
+        finally:
+            for module in held:
+                setattr(module, "threadpool_limits", threadpool_limits)
+
+
+# nautilus's modules that hold BLAS to one thread around their work, by threadpoolctl's name
+_ASKING_FOR_ONE_THREAD = ("nautilus.sampler", "nautilus.bounds.basic")
+
+
+def _already_held(*_: Any, **__: Any) -> contextlib.nullcontext[None]:
+    return contextlib.nullcontext()
 
 
 def _warm(pool: Pool) -> threading.Thread:
