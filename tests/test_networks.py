@@ -26,6 +26,15 @@ def scores(n, dims, seed):
     return x, (rank + 0.5) / n
 
 
+def as_scikit_learn(net):
+    """The MLPRegressor nautilus reads back from a checkpoint of `net`: its settings and
+    fitted attributes."""
+    back = sklearn_network.MLPRegressor()
+    for key, value in vars(net).items():
+        setattr(back, key, value)
+    return back
+
+
 @pytest.mark.parametrize("dims", [3, 10])
 def test_fits_as_well_as_scikit_learn(dims):
     # Held-out errors over three seeds each: one seed's error varies by a factor of two either
@@ -39,6 +48,8 @@ def test_fits_as_well_as_scikit_learn(dims):
         fit = sklearn_network.MLPRegressor(random_state=seed, **SETTINGS).fit(x, y)
         theirs.append(np.mean((fit.predict(xt) - yt) ** 2))
         assert 0 < net.n_iter_ < SETTINGS["max_iter"] and net.loss_ == net.loss_curve_[-1]
+        # scikit-learn's prediction with these weights, bit for bit
+        assert np.array_equal(net.predict(xt), as_scikit_learn(net).predict(xt))
         # float32 weights held exactly as float64
         for w in net.coefs_ + net.intercepts_:
             assert w.dtype == np.float64 and np.array_equal(w.astype(np.float32), w)

@@ -7,16 +7,18 @@ minibatches of 200 points reshuffled every epoch, until the training loss has go
 that training was a third of a ten-parameter retrieval, and scikit-learn spends most of it on
 bookkeeping around small matrix products (input checks of every minibatch, a list of arrays per
 Adam moment). `train` fits the same network by the same rules, in float32, with every weight,
-gradient and Adam moment in one array each: a few dozen numpy calls a minibatch, four to five
+gradient and Adam moment in one array each: a few dozen numpy calls a minibatch, three to four
 times faster. The networks differ in their bits from scikit-learn's (another random stream,
-another precision), not in what they are; a bound is as good either way (the benchmark's
-retrievals agree with the long reference within the same limits).
+another precision), not in what they are: held-out errors as small, and the benchmark's
+retrievals agree with their long references within the same limits.
 
-What it gives is a fitted MLPRegressor holding the float32 weights as float64 (exactly), so
-nautilus predicts with it, saves it in its checkpoint and reads it back as one of its own, and a
-resumed run predicts with the same bits. Given the points, the scores and the seed the result is
-the same on every call (single-threaded BLAS, a seeded generator); settings this does not
-implement leave the training to scikit-learn (`trainer`).
+A `Network` predicts as a fitted MLPRegressor does, with its arithmetic, but without its checks
+of the input, which cost as much as a prediction of the hundred points nautilus asks about at
+a time. It holds the float32 weights as float64 (exactly) and the attributes nautilus saves of
+a network in its checkpoints, from which nautilus reads an MLPRegressor back that predicts the
+same bits. Given the points, the scores and the seed the training gives the same network on
+every call (single-threaded BLAS, a seeded generator); settings it does not implement leave
+the training to scikit-learn (`trainer`).
 """
 
 from __future__ import annotations
@@ -67,35 +69,54 @@ def implemented(settings: Mapping[str, Any]) -> bool:
     return True
 
 
-def train(x: Array, y: Array, settings: Mapping[str, Any], seed: int) -> Any:
-    """An MLPRegressor fitted to the points `x` (n, dimensions) and targets `y` (n) with
-    nautilus's `settings` (MLPRegressor's keyword arguments) and the random `seed`."""
-    from sklearn.neural_network import MLPRegressor
+def train(x: Array, y: Array, settings: Mapping[str, Any], seed: int) -> "Network":
+    """A network fitted to the points `x` (n, dimensions) and targets `y` (n) with nautilus's
+    `settings` (MLPRegressor's keyword arguments) and the random `seed`."""
     from threadpoolctl import threadpool_limits
 
     options = {**_DEFAULTS, **settings}
     sizes = options["hidden_layer_sizes"]
     hidden = (int(sizes),) if np.ndim(sizes) == 0 else tuple(int(s) for s in sizes)
     with threadpool_limits(limits=1):
-        weights, biases, epochs, loss, curve = _fit(
+        weights, biases, curve = _fit(
             np.asarray(x, dtype=np.float64), np.asarray(y, dtype=np.float64).ravel(), hidden,
             float(options["learning_rate_init"]), int(options["max_iter"]),
             float(options["tol"]), int(options["n_iter_no_change"]), seed)
-    network = MLPRegressor(**settings)
-    # What scikit-learn's fit leaves behind, as far as predicting and nautilus's checkpoints
-    # read it.
-    network.coefs_ = [w.astype(np.float64) for w in weights]
-    network.intercepts_ = [b.astype(np.float64) for b in biases]
-    network.n_features_in_ = x.shape[1]
-    network.n_outputs_ = 1
-    network.n_layers_ = len(weights) + 1
-    network.out_activation_ = "identity"
-    network.n_iter_ = epochs
-    network.t_ = epochs * len(x)
-    network.loss_ = loss
-    network.best_loss_ = min(curve)
-    network.loss_curve_ = curve
-    return network
+    return Network(settings, weights, biases, x.shape[1], len(curve) * len(x), curve)
+
+
+class Network:
+    """A trained network as nautilus uses one (see the module's docstring): `predict`, and
+    the attributes a fitted MLPRegressor with these `settings` has that predicting reads."""
+
+    def __init__(self, settings: Mapping[str, Any], weights: list[Any], biases: list[Any],
+                 features: int, seen: int, curve: list[float]) -> None:
+        self.__dict__.update(settings)
+        self.activation = "relu"
+        self.coefs_ = [w.astype(np.float64) for w in weights]
+        self.intercepts_ = [b.astype(np.float64) for b in biases]
+        self.n_features_in_ = features
+        self.n_outputs_ = 1
+        self.n_layers_ = len(weights) + 1
+        self.out_activation_ = "identity"
+        self.n_iter_ = len(curve)
+        self.t_ = seen
+        self.loss_ = curve[-1]
+        self.best_loss_ = min(curve)
+        self.loss_curve_ = curve
+
+    def predict(self, x: Array) -> Array:
+        """The network's output at the points `x` (n, features): MLPRegressor's prediction,
+        bit for bit."""
+        a = np.asarray(x, dtype=np.float64)
+        last = len(self.coefs_) - 1
+        for k, (w, b) in enumerate(zip(self.coefs_, self.intercepts_)):
+            a = a @ w
+            a += b
+            if k < last:
+                np.maximum(a, 0, out=a)
+        result: Array = a.ravel()
+        return result
 
 
 _DEFAULTS = {"hidden_layer_sizes": (100,), "learning_rate_init": 1e-3, "max_iter": 200,
@@ -105,11 +126,11 @@ _BETA1, _BETA2, _EPSILON = 0.9, 0.999, 1e-8
 
 
 def _fit(x: Array, y: Array, hidden: tuple[int, ...], rate: float, max_iter: int, tol: float,
-         patience: int, seed: int) -> tuple[list[Any], list[Any], int, float, list[float]]:
-    """Adam on the squared loss (half the mean square over the minibatch) of a ReLU network with the `hidden` layers, minibatches of 200 in a new order every epoch,
-    stopping when the epoch's loss has gone `patience` epochs without falling below the least so
-    far by `tol`, or after `max_iter` epochs. Returns the weights, the biases, the epochs, the
-    last epoch's loss and every epoch's."""
+         patience: int, seed: int) -> tuple[list[Any], list[Any], list[float]]:
+    """Adam on the squared loss (half the mean square over the minibatch) of a ReLU network
+    with the `hidden` layers, minibatches of 200 in a new order every epoch, stopping when the
+    epoch's loss has gone `patience` epochs without falling below the least so far by `tol`, or
+    after `max_iter` epochs. Returns the weights, the biases and every epoch's loss."""
     f32 = np.float32
     rng = np.random.default_rng(seed)
     n, dims = x.shape
@@ -140,7 +161,7 @@ def _fit(x: Array, y: Array, hidden: tuple[int, ...], rate: float, max_iter: int
     acts = [np.empty((batch, o), dtype=f32) for o in sizes[1:]]
     errs = [np.empty((batch, o), dtype=f32) for o in sizes[1:]]
     mask = [np.empty((batch, o), dtype=bool) for o in sizes[1:-1]]
-    best, stale, t, epochs, loss = np.inf, 0, 0, 0, np.inf
+    best, stale, t = np.inf, 0, 0
     curve: list[float] = []
     for _ in range(max_iter):
         order = rng.permutation(n)
@@ -183,11 +204,10 @@ def _fit(x: Array, y: Array, hidden: tuple[int, ...], rate: float, max_iter: int
             np.divide(moment1, scratch, out=step)
             step *= f32(rate_t)
             theta -= step
-        epochs += 1
         loss = total_loss / n
         curve.append(loss)
         stale = stale + 1 if loss > best - tol else 0
         best = min(best, loss)
         if stale > patience:
             break
-    return ([w.copy() for w in weights], [b.copy() for b in biases], epochs, loss, curve)
+    return [w.copy() for w in weights], [b.copy() for b in biases], curve
