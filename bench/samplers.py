@@ -15,7 +15,12 @@ parameters nautilus with 2000 live points to 20 000 effective samples drawn afte
 exploration: TEN_REFERENCE), computed once and cached (in $XDG_CACHE_HOME/exokern, ~/.cache/exokern by default; keyed by
 the problem, so a change of the model or the data makes a new one). A sampler agrees with the
 reference when every median lies within 0.1 sigma of it (sigma: half the reference's 68 %
-interval), every 68 % interval's width within 10 % and ln Z within 0.3.
+interval), every 68 % interval's width within 10 % and ln Z within 0.3. A parameter with a
+log-uniform prior (`kappa`, an upper limit here) is compared in decades, the scale its
+posterior is quoted on: in its own units its 68 % interval is its upper end, a quantile in the
+tail, on which three long nautilus runs of the ten-parameter problem (20 000 effective samples
+each) differ by 9-11 % while agreeing within 2 % on every other width; its linear width is
+printed beside.
 
 The 10-parameter problem: the default model with a Guillot profile (its irradiation temperature,
 thermal opacity and first visible channel free), the Na and K abundances, the reference radius,
@@ -128,20 +133,28 @@ def reference(problem: Problem, settings: dict[str, Any], workers: int) -> dict[
     return found
 
 
-def compare(name: str, got: dict[str, Any], ref: Optional[dict[str, Any]]) -> None:
+def compare(name: str, got: dict[str, Any], ref: Optional[dict[str, Any]],
+            decades: frozenset[str] = frozenset()) -> None:
+    """One run's line, and against the reference each parameter's median shift and 68 %
+    width; those named in `decades` (log-uniform priors) compared in log10, their linear
+    width shown beside."""
     print(f"  {name:10s} {got['calls']:>9d} {got['seconds']:>8.1f} "
           f"{got['calls'] / got['seconds']:>9.0f}   {got['logz']:10.3f} +- {got['logzerr']:.3f}")
     if ref is None:
         return
     shifts, widths = [], []
     for k, param in enumerate(got["names"]):
-        sigma = 0.5 * (ref["hi"][k] - ref["lo"][k])
-        shift = (got["median"][k] - ref["median"][k]) / sigma
-        width = (got["hi"][k] - got["lo"][k]) / (ref["hi"][k] - ref["lo"][k]) - 1.0
+        scale = np.log10 if param in decades else (lambda v: v)
+        lo, median, hi = (float(scale(got[q][k])) for q in ("lo", "median", "hi"))
+        rlo, rmedian, rhi = (float(scale(ref[q][k])) for q in ("lo", "median", "hi"))
+        shift = (median - rmedian) / (0.5 * (rhi - rlo))
+        width = (hi - lo) / (rhi - rlo) - 1.0
         shifts.append(abs(shift))
         widths.append(abs(width))
+        linear = (got["hi"][k] - got["lo"][k]) / (ref["hi"][k] - ref["lo"][k]) - 1.0
+        note = f" in decades ({100 * linear:+.1f} % in {param})" if param in decades else ""
         print(f"      {param:12s} median {got['median'][k]:11.5g} (ref {ref['median'][k]:11.5g},"
-              f" {shift:+.3f} sigma)  68 % width {100 * width:+6.1f} %")
+              f" {shift:+.3f} sigma)  68 % width {100 * width:+6.1f} %{note}")
     dz = got["logz"] - ref["logz"]
     ok = max(shifts) <= 0.1 and max(widths) <= 0.10 and abs(dz) <= 0.3
     print(f"      worst median shift {max(shifts):.3f} sigma, worst width {100 * max(widths):.1f} "
@@ -156,6 +169,7 @@ def bench(label: str, problem: Problem, workers: int, quick: bool,
     ref = reference(problem, QUICK_REFERENCE if quick else reference_settings, workers)
     print(f"  {'sampler':10s} {'calls':>9s} {'wall s':>8s} {'calls/s':>9s}   ln Z")
     compare("reference", ref, None)
+    decades = frozenset(p.name for p in problem.priors.priors if p.kind == "log-uniform")
     for name, settings in RUNS.items():
         if quick:
             settings = dict(settings, live=60, max_calls=1500)
@@ -167,7 +181,7 @@ def bench(label: str, problem: Problem, workers: int, quick: bool,
             except ImportError as err:  # a sampler that is not installed
                 print(f"  {name:10s} not installed: {err}")
                 break
-            compare(name if len(seeds) == 1 else f"{name} {seed}", got, ref)
+            compare(name if len(seeds) == 1 else f"{name} {seed}", got, ref, decades)
 
 
 def main() -> int:

@@ -347,10 +347,11 @@ METHODS = ("auto", "unif", "rwalk", "slice", "rslice")
 SAMPLERS = ("nautilus", "dynesty")
 # Each sampler's live points where none are given: nautilus's bounds are trained on the live
 # set, and 100 points give the reference posterior at a third of the cost of 300 up to five
-# parameters; beyond, its networks need more: 60 more a parameter (400 at ten, where 100 gave
-# intervals up to a quarter and a half off and medians up to 0.3 sigma away).
+# parameters; beyond, its networks need more: 80 more a parameter (500 at ten, where 100 gave
+# intervals up to a quarter and a half off and medians up to 0.3 sigma away, and 400 bounds
+# with holes, sampled around for up to twice the calls of 500's).
 LIVE_POINTS = {"nautilus": 100, "dynesty": 300}
-LIVE_PER_PARAMETER = {"nautilus": 60, "dynesty": 0}
+LIVE_PER_PARAMETER = {"nautilus": 80, "dynesty": 0}
 LIVE_FROM = 5
 
 

@@ -137,7 +137,7 @@ def sample(likelihood: Likelihood, priors: Priors, pool: Pool, *, sampler: str =
            checkpoint: Optional[str] = None, checkpoint_every: float = 60.0,
            progress: Optional[Callable[[int, int, float], None]] = None) -> Posterior:
     """Sample the posterior and the evidence with `sampler` (see the module's docstring), with
-    `live` live points (where not given: 100 for nautilus and 60 more a parameter beyond five,
+    `live` live points (where not given: 100 for nautilus and 80 more a parameter beyond five,
     300 for dynesty) and the random `seed` (dynesty for a single parameter, which nautilus cannot
     sample), on `pool`, stopping after `max_calls` likelihood calls at the latest.
 
