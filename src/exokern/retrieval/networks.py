@@ -30,6 +30,8 @@ from typing import Any, Callable, Mapping, Optional
 import numpy as np
 import numpy.typing as npt
 
+from exokern.errors import require
+
 Array = npt.NDArray[np.float64]
 
 # MLPRegressor's settings this training implements, at the values it implements them with
@@ -72,8 +74,7 @@ def implemented(settings: Mapping[str, Any]) -> bool:
 def train(x: Array, y: Array, settings: Mapping[str, Any], seed: int) -> "Network":
     """A network fitted to the points `x` (n, dimensions) and targets `y` (n) with nautilus's
     `settings` (MLPRegressor's keyword arguments) and the random `seed`."""
-    from threadpoolctl import threadpool_limits
-
+    threadpool_limits = require("threadpoolctl", "retrieval", "nautilus").threadpool_limits
     options = {**_DEFAULTS, **settings}
     sizes = options["hidden_layer_sizes"]
     hidden = (int(sizes),) if np.ndim(sizes) == 0 else tuple(int(s) for s in sizes)

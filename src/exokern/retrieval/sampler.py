@@ -353,8 +353,7 @@ def _blas_on_one_thread() -> Iterator[None]:
     libraries anew every time by reading its memory map (3 ms with numpy, scipy and
     scikit-learn loaded, some 3 s of a ten-parameter run); the run takes the limit once, and
     nautilus's own requests cost nothing meanwhile."""
-    from threadpoolctl import threadpool_limits
-
+    threadpool_limits = require("threadpoolctl", "retrieval", "nautilus").threadpool_limits
     modules = [sys.modules.get(name) for name in _ASKING_FOR_ONE_THREAD]
     held = [m for m in modules
             if m is not None and getattr(m, "threadpool_limits", None) is threadpool_limits]
