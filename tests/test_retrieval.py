@@ -32,7 +32,7 @@ from exokern.retrieval.data import (DataError, Observation, parse_spectrum,  # n
 from exokern.retrieval.likelihood import Likelihood, inject, log_bins  # noqa: E402
 from exokern.retrieval.priors import (ERROR_SCALE, Prior, Priors, check_parameters,  # noqa: E402
                                       parse_prior)
-from exokern.retrieval import networks  # noqa: E402
+from exokern.retrieval import bounds, networks  # noqa: E402
 from exokern.retrieval import sampler as sampler_module  # noqa: E402
 from exokern.retrieval.sampler import CheckpointMismatch, sample  # noqa: E402
 
@@ -360,16 +360,22 @@ def test_nautilus_without_its_exploration_recovers_and_resumes(problem, nautilus
         same_run(sample(problem[2], PRIORS, pool, **NAUTILUS, checkpoint=path), whole)
 
 
-def test_nautilus_trains_here_with_blas_held_to_one_thread_once(problem, monkeypatch):
+def test_nautilus_trains_draws_and_fits_here_with_blas_held_to_one_thread_once(problem,
+                                                                               monkeypatch):
     # nautilus asks threadpoolctl for one BLAS thread around every batch's draws, and
     # threadpoolctl reads the process's memory map for every ask: the run holds it once. Its
-    # networks are trained by exokern's networks (a change in nautilus would leave them to
-    # scikit-learn, three times slower, without a word).
+    # networks are trained, its bounds drawn from and its ellipsoids fitted by exokern (a
+    # change in nautilus would leave them to nautilus, several times slower, without a word).
     threadpoolctl = pytest.importorskip("threadpoolctl")
     nautilus_sampler = pytest.importorskip("nautilus.sampler")
-    made, seen, trained = [], [], []
-    real_train = networks.train
+    nautilus_basic = pytest.importorskip("nautilus.bounds.basic")
+    made, seen, trained, drawn, fitted = [], [], [], [], []
+    real_train, real_draw_here, real_fit = networks.train, bounds.draw, bounds.enclosing_ellipsoid
     monkeypatch.setattr(networks, "train", lambda *args: trained.append(1) or real_train(*args))
+    monkeypatch.setattr(bounds, "draw", lambda *args: drawn.append(1) or real_draw_here(*args))
+    monkeypatch.setattr(bounds, "enclosing_ellipsoid",
+                        lambda *args: fitted.append(1) or real_fit(*args))
+    own_fit = nautilus_basic.minimum_volume_enclosing_ellipsoid
     real_init = threadpoolctl.ThreadpoolController.__init__
     real_draw = nautilus_sampler.Sampler.sample_shell
 
@@ -390,8 +396,9 @@ def test_nautilus_trains_here_with_blas_held_to_one_thread_once(problem, monkeyp
     with engines.serial() as pool:
         sample(problem[2], PRIORS, pool, **{**NAUTILUS, "effective": 100})
     assert len(seen) > 10 and all(found == (0, 1) for found in seen)
-    assert len(trained) >= 2
+    assert len(trained) >= 2 and len(drawn) >= 8 and len(fitted) >= 2
     assert nautilus_sampler.threadpool_limits is threadpoolctl.threadpool_limits
+    assert nautilus_basic.minimum_volume_enclosing_ellipsoid is own_fit
 
 
 # ---- the command -----------------------------------------------------------------------------

@@ -12,9 +12,10 @@ Two samplers behind one `sample`:
   bounds are neural-network emulators of the likelihood, which reaches the same posterior with
   several times fewer likelihood calls. It proposes 100 points at a time whatever the pool, each
   worker gets its share as one block (`Likelihood.many`), its networks are trained here in
-  single precision on one thread with fixed seeds (`exokern.retrieval.networks`), and its draws
-  from a new bound are cut into a fixed number of jobs with their own random streams, run on
-  the workers: for a fixed seed the run is the same whatever the engine and the number of
+  single precision on one thread with fixed seeds (`exokern.retrieval.networks`), its draws
+  from a new bound are made here in large blocks, cut into a fixed number of jobs with their
+  own random streams and run on the workers, and its ellipsoids are fitted here with its own
+  arithmetic (`exokern.retrieval.bounds`): for a fixed seed the run is the same whatever the engine and the number of
   workers, on one machine and numpy build (the networks' arithmetic goes through BLAS, whose
   last bits differ between CPUs, so another machine gives another, statistically equivalent,
   run). Its checkpoint is an HDF5 file (no code runs when it is read), written after every
@@ -43,7 +44,7 @@ from exokern import safety
 from exokern.engines import Pool
 from exokern.errors import require
 from exokern.params import LIVE_FROM, SAMPLERS, live_points
-from exokern.retrieval import networks
+from exokern.retrieval import bounds, networks
 from exokern.retrieval.likelihood import Likelihood
 from exokern.retrieval.priors import Priors
 
@@ -260,13 +261,14 @@ class _Own:
 
 
 def _job(job: tuple[Callable[[Any], Any], Any]) -> Any:
-    """`fn(item)`: a network's training by `networks.train`, any other job on a copy of `fn` of
-    its own (a draw resets the bound it runs on and nautilus adds the jobs' points to its own
-    bound, so no two jobs may share one, here or in one worker's chunk)."""
+    """`fn(item)`: a network's training by `networks.train`, draws from a bound by
+    `bounds.draw`, any other job on a copy of `fn` of its own (a draw resets the bound it runs
+    on and nautilus adds the jobs' points to its own bound, so no two jobs may share one, here
+    or in one worker's chunk)."""
     fn, item = job
-    training = networks.trainer(fn)
-    if training is not None:
-        return training(item)
+    own = networks.trainer(fn) or bounds.drawer(fn)
+    if own is not None:
+        return own(item)
     return copy.deepcopy(fn)(item)
 
 
@@ -336,7 +338,7 @@ def _nautilus(likelihood: Likelihood, priors: Priors, pool: Pool, *, live: int, 
                            pool=(blocks, _Own(pool)), seed=seed, filepath=work,
                            resume=resume)
     try:
-        with _blas_on_one_thread():
+        with _blas_on_one_thread(), bounds.fitted_here():
             return _run_nautilus(run, priors.names, path, work, key, settings, resume, pool,
                                  effective, discards_exploration(len(priors)), max_calls,
                                  checkpoint_every, progress)

@@ -1,0 +1,163 @@
+"""Draws from nautilus's bounds, and the ellipsoids it fits around their points, done here.
+
+A new bound's volume is estimated from points drawn uniformly in it: from the union of
+ellipsoids around the live points, kept where the bound's network scores them above the
+threshold. At ten parameters the networks keep one such point in seventy and the unit cube
+about half of the ellipsoids' draws, so some 200 000 draws a job give the 2 500 points it is
+asked for; nautilus makes them a thousand at a time and mixes each thousand with numpy's
+in-place row shuffle, which moves one row at a time (12 ms for ten thousand rows of ten): a
+third of a ten-parameter run's time in the workers. `draw` makes the same draws by the same
+rules (the union's members by their volumes, each uniformly, the cube's and the overlaps'
+rejections, the networks' verdict) in blocks sized to what is still wanted, mixed through a
+permutation: the points are as uniform, the counts behind the volume estimate are counted
+alike, in a third of the time.
+
+nautilus fits each ellipsoid by Khachiyan's algorithm (a hundred rounds of up to twenty rank-one
+steps, each inverting the 11 x 11 moment matrix through LAPACK), and a bound fits some ten to
+twenty: 8 s of a ten-parameter run in the sampling process, while the workers wait. Most of it
+is the bookkeeping around the steps. `enclosing_ellipsoid` takes the same steps with the same
+operations in the same order, bit for bit nautilus's result, without that bookkeeping.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import copy
+import functools
+import sys
+from typing import Any, Callable, Iterator, Optional
+
+import numpy as np
+import numpy.typing as npt
+
+from exokern.errors import require
+
+Array = npt.NDArray[np.float64]
+
+# Draws from the union per block: the first block is nautilus's thousand (a bound whose
+# network keeps most points needs few), later ones what the acceptance so far says is still
+# wanted, a quarter more, at most the largest (a few megabytes of coordinates).
+_FIRST_BLOCK = 1000
+_LARGEST_BLOCK = 50_000
+
+
+def drawer(fn: Callable[[Any], Any]) -> Optional[Callable[[Any], Any]]:
+    """The draws of nautilus's job `fn` (a bound's `_reset_and_sample` with the number of
+    points bound, the random generator to come) made here on a copy of the bound, or None
+    when `fn` is another job."""
+    module = sys.modules.get("nautilus.bounds.nautilus")
+    kind = getattr(module, "NautilusBound", None)
+    if (kind is None or not isinstance(fn, functools.partial) or fn.keywords
+            or len(fn.args) != 1 or getattr(fn.func, "__name__", "") != "_reset_and_sample"
+            or not isinstance(getattr(fn.func, "__self__", None), kind)):
+        return None
+    bound, wanted = getattr(fn.func, "__self__"), int(fn.args[0])
+    return lambda rng: draw(copy.deepcopy(bound), wanted, rng)
+
+
+def draw(bound: Any, wanted: int, rng: np.random.Generator) -> Any:
+    """`bound` (a nautilus bound) reset to the generator `rng`, holding at least `wanted`
+    points drawn uniformly in it and the counts of its draws and rejections; returned."""
+    threadpool_limits = require("threadpoolctl", "retrieval", "nautilus").threadpool_limits
+    bound.reset(rng)
+    union = bound.outer_bound
+    kept = [bound.points]
+    have, drawn, block = 0, 0, _FIRST_BLOCK
+    with threadpool_limits(limits=1):
+        while have < wanted:
+            points = _from_union(union, block)
+            drawn += block
+            inside = np.any([net.contains(points) for net in bound.neural_bounds], axis=0)
+            points = points[inside] if len(points) else points
+            bound.n_sample += len(inside)
+            bound.n_reject += len(inside) - len(points)
+            kept.append(points)
+            have += len(points)
+            rate = max(have, 1) / drawn
+            block = int(min(_LARGEST_BLOCK, max(_FIRST_BLOCK, 1.25 * (wanted - have) / rate)))
+    bound.points = np.concatenate(kept)
+    return bound
+
+
+def _from_union(union: Any, n: int) -> Array:
+    """`n` draws from nautilus's union of bounds `union` and those of them it keeps: each
+    member drawn from in proportion to its volume, the draws outside the unit cube dropped,
+    a draw inside k members kept with probability 1/k; the union's counts updated."""
+    rng = union.rng
+    log_v = np.asarray(union.log_v_all, dtype=np.float64)
+    share = np.exp(log_v - np.logaddexp.reduce(log_v))
+    counts = rng.multinomial(n, share)
+    points: Array = np.concatenate([member.sample(k) for member, k in
+                                    zip(union.bounds, counts)])
+    if union.cube is not None:
+        points = points[union.cube.contains(points)]
+    # nautilus consumes its points in order: mixed, the members' draws interleave
+    points = points[rng.permutation(len(points))]
+    if len(union.bounds) > 1:
+        within = np.sum([member.contains(points) for member in union.bounds], axis=0)
+        points = points[rng.random(len(points)) > 1.0 - 1.0 / within]
+    union.n_sample += n
+    union.n_reject += n - len(points)
+    return points
+
+
+def enclosing_ellipsoid(points: Array, n_max: int = 100,
+                        n_batch: int = 20) -> tuple[Array, Array, Array]:
+    """nautilus's approximate minimum-volume ellipsoid around `points` (n, dimensions):
+    its centre c, the matrix A of (x - c)^T A (x - c) <= 1 and A's inverse, bit for bit.
+    Khachiyan's algorithm over the points lifted by a unit coordinate: each round scores every
+    point against the inverse moment matrix and steps towards the `n_batch` best in turn (each
+    scored again after the first step), `n_max` rounds."""
+    lapack = require("scipy.linalg.lapack", "retrieval", "nautilus")
+    potrf, potri = lapack.dpotrf, lapack.dpotri
+    n_points, n_dim = points.shape
+    lifted = n_dim + 1
+    q = np.append(points, np.ones(shape=(n_points, 1)), axis=1)
+    u = np.repeat(1.0 / n_points, n_points)
+    q_outer = q[:, :, np.newaxis] * q[:, np.newaxis, :]
+    diagonal = np.arange(lifted), np.arange(lifted)
+
+    def inverse(m: Array) -> Array:
+        # the upper triangle of the inverse (the lower one zero), made symmetric: the sum
+        # with its transpose, the diagonal, counted twice there, set back (d + d - d is d)
+        upper = potri(potrf(m)[0])[0]
+        full: Array = upper + upper.T
+        full[diagonal] = upper[diagonal]
+        return full
+
+    for i in range(n_max):
+        if i % 1000 == 0:
+            v = np.einsum('ji,j,jk', q, u, q)
+            v_inv = inverse(v)
+        g_all = np.einsum('ijk,jk', q_outer, v_inv)
+        first = True
+        for j in np.argsort(g_all)[-n_batch:][::-1]:
+            g = g_all[j] if first else np.einsum('jk,jk', q_outer[j], v_inv)
+            first = False
+            if g < lifted:
+                continue
+            a = (g - lifted) / (lifted * (g - 1))
+            v = v * (1 - a) + a * q_outer[j]
+            v_inv = inverse(v)
+            u *= 1 - a
+            u[j] += a
+
+    c = np.atleast_1d(np.average(points, weights=u, axis=0))
+    a_inv = np.atleast_2d(np.cov(points, aweights=u, rowvar=False, bias=True))
+    a_matrix: Array = np.asarray(np.linalg.inv(a_inv), dtype=np.float64)
+    scale = np.amax(np.einsum('...i,ij,...j', points - c, a_matrix, points - c))
+    a_matrix /= scale
+    a_inv *= scale
+    return c, a_matrix, a_inv
+
+
+@contextlib.contextmanager
+def fitted_here() -> Iterator[None]:
+    """nautilus's ellipsoids fitted by `enclosing_ellipsoid` while the context lasts."""
+    basic = require("nautilus.bounds.basic", "retrieval", "the nautilus sampler")
+    own = basic.minimum_volume_enclosing_ellipsoid
+    basic.minimum_volume_enclosing_ellipsoid = enclosing_ellipsoid
+    try:
+        yield
+    finally:
+        basic.minimum_volume_enclosing_ellipsoid = own

@@ -1,0 +1,157 @@
+"""exokern.retrieval.bounds: draws from nautilus's bounds against closed-form volumes, and the
+ellipsoids it fits against nautilus's own, bit for bit."""
+
+import copy
+import functools
+import math
+
+import numpy as np
+import pytest
+
+basic = pytest.importorskip("nautilus.bounds.basic")
+union_module = pytest.importorskip("nautilus.bounds.union")
+neural_module = pytest.importorskip("nautilus.bounds.neural")
+nautilus_module = pytest.importorskip("nautilus.bounds.nautilus")
+
+from exokern.retrieval import bounds  # noqa: E402
+
+
+def cloud(kind, n, dims, seed):
+    rng = np.random.default_rng(seed)
+    if kind == "skewed":
+        # piled up against a face of the unit cube, as a parameter near its prior's edge
+        return rng.random((n, dims)) ** 3
+    return rng.standard_normal((n, dims)) @ rng.standard_normal((dims, dims)) * 0.1 + 0.5
+
+
+@pytest.mark.parametrize("kind, n, dims, n_max, n_batch", [
+    ("gaussian", 12, 3, 100, 20),
+    ("gaussian", 60, 1, 100, 20),
+    ("skewed", 400, 5, 100, 20),
+    ("skewed", 2500, 10, 100, 20),
+    ("gaussian", 1500, 9, 100, 20),
+    ("skewed", 15, 2, 1002, 2),     # past a thousand rounds, where the moments are summed anew
+])
+def test_ellipsoid_is_nautilus_s_bit_for_bit(kind, n, dims, n_max, n_batch):
+    x = cloud(kind, n, dims, seed=n)
+    ours = bounds.enclosing_ellipsoid(x, n_max, n_batch)
+    theirs = basic.minimum_volume_enclosing_ellipsoid(x, n_max, n_batch)
+    assert all(np.array_equal(a, b) for a, b in zip(ours, theirs))
+    c, a, a_inv = ours
+    reach = np.einsum("...i,ij,...j", x - c, a, x - c)
+    assert reach.max() == pytest.approx(1.0, abs=1e-12)
+    assert np.allclose(a @ a_inv, np.eye(dims), atol=1e-8)
+
+
+def test_ellipsoids_are_fitted_here_only_within_the_context():
+    own = basic.minimum_volume_enclosing_ellipsoid
+    with bounds.fitted_here():
+        assert basic.minimum_volume_enclosing_ellipsoid is bounds.enclosing_ellipsoid
+        fitted = basic.Ellipsoid.compute(cloud("skewed", 300, 4, 1))
+    assert basic.minimum_volume_enclosing_ellipsoid is own
+    theirs = basic.Ellipsoid.compute(cloud("skewed", 300, 4, 1))
+    assert np.array_equal(fitted.A, theirs.A) and np.array_equal(fitted.c, theirs.c)
+
+
+# ---- draws -----------------------------------------------------------------------------------
+
+def ball(centre, radius):
+    """A nautilus ellipsoid that is the ball of `radius` around `centre`."""
+    dims = len(centre)
+    made = basic.Ellipsoid.compute(np.random.default_rng(0).random((dims + 5, dims)))
+    made.c = np.array(centre, dtype=float)
+    made.A = np.eye(dims) / radius**2
+    made.B = np.eye(dims) * radius
+    made.B_inv = np.eye(dims) / radius
+    return made
+
+
+def ball_volume(radius, dims=3):
+    return math.pi ** (dims / 2) / math.gamma(dims / 2 + 1) * radius**dims
+
+
+def lens(radius, distance):
+    """The volume two balls of `radius` `distance` apart share (3-D)."""
+    return math.pi * (4 * radius + distance) * (2 * radius - distance) ** 2 / 12
+
+
+def bound_of(members, inner):
+    """A nautilus bound: the union of the balls `members` within the unit cube, cut to the
+    ball `inner` (a network's bound whose network accepts all of its ellipsoid)."""
+    union = union_module.Union.compute(np.random.default_rng(0).random((20, 3)))
+    union.bounds = [ball(*m) for m in members]
+    union.log_v_all = np.array([m.log_v for m in union.bounds])
+    net = neural_module.NeuralBound()
+    net.n_dim, net.outer_bound, net.emulator, net.score_predict_min = 3, ball(*inner), None, 0
+    bound = nautilus_module.NautilusBound()
+    bound.n_dim, bound.shift, bound.neural_bounds, bound.outer_bound = 3, None, [net], union
+    bound.rng = np.random.default_rng(0)
+    bound.points, bound.n_sample, bound.n_reject = np.zeros((0, 3)), 0, 0
+    return bound
+
+
+CASES = {
+    # a ball half outside the cube's top face: half of it drawn, the mean height 3r/8 below
+    # the face; the inner ball inside it
+    "half ball": ([((0.5, 0.5, 1.0), 0.3)], ((0.5, 0.5, 0.9), 0.08),
+                  ball_volume(0.3) / 2),
+    # two overlapping balls: a point in both drawn from either, kept half the time
+    "two balls": ([((0.4, 0.5, 0.5), 0.25), ((0.6, 0.5, 0.5), 0.25)], ((0.5, 0.5, 0.5), 0.1),
+                  2 * ball_volume(0.25) - lens(0.25, 0.2)),
+}
+
+
+@pytest.mark.parametrize("case", CASES)
+def test_draws_are_uniform_and_count_the_volumes(case):
+    members, inner, union_volume = CASES[case]
+    wanted = 20000
+    found = bounds.draw(bound_of(members, inner), wanted, np.random.default_rng(1))
+    points = found.points
+    assert len(points) >= wanted
+    centre, radius = np.array(inner[0]), inner[1]
+    distance = np.linalg.norm(points - centre, axis=1)
+    assert np.all(distance < radius) and np.all((points >= 0) & (points <= 1))
+
+    def within(estimate, fraction, n, truth):
+        # the log of a kept fraction of n draws, against the closed form, at five sigma
+        sigma = math.sqrt((1 - fraction) / (fraction * n))
+        assert abs(estimate - math.log(truth)) < 5 * sigma, (estimate, math.log(truth), sigma)
+
+    union = found.outer_bound
+    kept = 1 - union.n_reject / union.n_sample
+    within(union.log_v, kept, union.n_sample, union_volume)
+    kept = 1 - found.n_reject / found.n_sample
+    within(found.log_v, kept, found.n_sample, ball_volume(radius))
+    # uniform in the inner ball: centred, an eighth within half its radius
+    n = len(points)
+    assert np.all(np.abs(points.mean(axis=0) - centre) < 5 * radius / math.sqrt(5 * n))
+    assert abs(np.mean(distance < radius / 2) - 1 / 8) < 5 * math.sqrt(7 / 64 / n)
+
+
+def test_the_union_s_draws_fill_the_cut_ball():
+    # the union's own draws (before a network's verdict): uniform in the half ball inside the
+    # cube, mean height 3r/8 below the face
+    union = bound_of(*CASES["half ball"][:2]).outer_bound
+    union.reset(np.random.default_rng(2))
+    points = np.concatenate([bounds._from_union(union, 20000) for _ in range(5)])
+    assert np.all(points[:, 2] <= 1)
+    sigma = 0.3 * math.sqrt(19 / 320) / math.sqrt(len(points))
+    assert abs(points[:, 2].mean() - (1 - 3 * 0.3 / 8)) < 5 * sigma
+
+
+def test_draws_are_those_of_nautilus_s_job_and_repeat_with_their_generator():
+    bound = bound_of(*CASES["two balls"][:2])
+    job = functools.partial(bound._reset_and_sample, 3000)
+    ours = bounds.drawer(job)
+    assert ours is not None
+    a, b, c = (ours(np.random.default_rng(seed)) for seed in (4, 4, 5))
+    assert np.array_equal(a.points, b.points)
+    assert (a.n_sample, a.n_reject) == (b.n_sample, b.n_reject)
+    assert not np.array_equal(a.points[:10], c.points[:10])
+    assert len(bound.points) == 0    # drawn on a copy: the job's bound is nautilus's
+    # nautilus's own job on the same bound: the same volume within its errors
+    theirs = copy.deepcopy(job)(np.random.default_rng(6))
+    assert abs(theirs.log_v - a.log_v) < 0.05
+    assert bounds.drawer(functools.partial(print, 3000)) is None
+    assert bounds.drawer(functools.partial(bound._reset_and_sample, n_points=3000)) is None
+    assert bounds.drawer(print) is None
