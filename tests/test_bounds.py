@@ -13,7 +13,9 @@ union_module = pytest.importorskip("nautilus.bounds.union")
 neural_module = pytest.importorskip("nautilus.bounds.neural")
 nautilus_module = pytest.importorskip("nautilus.bounds.nautilus")
 
+from exokern import engines  # noqa: E402
 from exokern.retrieval import bounds  # noqa: E402
+from exokern.retrieval.sampler import _Own  # noqa: E402
 
 
 def cloud(kind, n, dims, seed):
@@ -21,6 +23,9 @@ def cloud(kind, n, dims, seed):
     if kind == "skewed":
         # piled up against a face of the unit cube, as a parameter near its prior's edge
         return rng.random((n, dims)) ** 3
+    if kind == "fortran":
+        # columns picked out of a larger set, as nautilus's projections give them
+        return np.asfortranarray(rng.random((n, dims)) ** 2)
     return rng.standard_normal((n, dims)) @ rng.standard_normal((dims, dims)) * 0.1 + 0.5
 
 
@@ -31,6 +36,7 @@ def cloud(kind, n, dims, seed):
     ("skewed", 2500, 10, 100, 20),
     ("gaussian", 1500, 9, 100, 20),
     ("skewed", 15, 2, 1002, 2),     # past a thousand rounds, where the moments are summed anew
+    ("fortran", 600, 3, 100, 20),
 ])
 def test_ellipsoid_is_nautilus_s_bit_for_bit(kind, n, dims, n_max, n_batch):
     x = cloud(kind, n, dims, seed=n)
@@ -45,12 +51,101 @@ def test_ellipsoid_is_nautilus_s_bit_for_bit(kind, n, dims, n_max, n_batch):
 
 def test_ellipsoids_are_fitted_here_only_within_the_context():
     own = basic.minimum_volume_enclosing_ellipsoid
-    with bounds.fitted_here():
+    own_compute = nautilus_module.NautilusBound.__dict__["compute"]
+    with bounds.built_here():
         assert basic.minimum_volume_enclosing_ellipsoid is bounds.enclosing_ellipsoid
         fitted = basic.Ellipsoid.compute(cloud("skewed", 300, 4, 1))
     assert basic.minimum_volume_enclosing_ellipsoid is own
+    assert nautilus_module.NautilusBound.__dict__["compute"] is own_compute
     theirs = basic.Ellipsoid.compute(cloud("skewed", 300, 4, 1))
     assert np.array_equal(fitted.A, theirs.A) and np.array_equal(fitted.c, theirs.c)
+
+
+# ---- bounds built with their networks trained on the workers ---------------------------------
+
+@pytest.fixture(scope="module")
+def workers():
+    with engines.processes(2) as pool:
+        yield pool
+
+
+def likelihood_points(modes, seed):
+    """Points in the unit cube and their log-likelihoods: one Gaussian mode or two, narrow
+    along some axes; the threshold leaves some 600 points above it."""
+    rng = np.random.default_rng(seed)
+    x = rng.random((4000, 4))
+    widths = np.array([0.08, 0.15, 0.3, 0.2])
+    logl = np.max([-0.5 * np.sum(((x - centre) / widths) ** 2, axis=1)
+                   for centre in ([0.3, 0.5, 0.5, 0.4], [0.7, 0.5, 0.5, 0.6])[:modes]], axis=0)
+    threshold = np.sort(logl)[-600]
+    return x, logl, threshold, np.log(np.mean(logl >= threshold))
+
+
+def same(a, b, path="bound"):
+    """Whether two nautilus objects hold the same numbers and the same kinds, recursively."""
+    if isinstance(a, np.random.Generator):
+        assert a.bit_generator.state == b.bit_generator.state, path
+    elif isinstance(a, np.ndarray):
+        assert np.array_equal(a, b), path
+    elif isinstance(a, (list, tuple)):
+        assert len(a) == len(b), path
+        for k, (p, q) in enumerate(zip(a, b)):
+            same(p, q, f"{path}[{k}]")
+    elif hasattr(a, "__dict__") and not isinstance(a, type):
+        assert type(a) is type(b), path
+        assert vars(a).keys() == vars(b).keys(), path
+        for key in vars(a):
+            same(vars(a)[key], vars(b)[key], f"{path}.{key}")
+    else:
+        assert a == b or (a != a and b != b), (path, a, b)
+
+
+@pytest.mark.parametrize("modes", [1, 2])
+def test_a_bound_built_with_its_networks_on_the_workers_is_nautilus_s(modes, workers,
+                                                                     monkeypatch):
+    # BLAS on one thread, as nautilus builds its bounds (more threads sum in another order)
+    threadpoolctl = pytest.importorskip("threadpoolctl")
+    with threadpoolctl.threadpool_limits(limits=1):
+        built_alike(modes, workers, monkeypatch)
+
+
+def built_alike(modes, workers, monkeypatch):
+    x, logl, threshold, target = likelihood_points(modes, seed=modes)
+    settings = dict(n_networks=1, rng=np.random.default_rng(7))
+    with engines.serial() as here:
+        theirs = nautilus_module.NautilusBound.compute(x, logl, threshold, target,
+                                                       pool=_Own(here), **settings)
+    settings["rng"] = np.random.default_rng(7)
+    ours = bounds.compute(nautilus_module.NautilusBound, x, logl, threshold, target,
+                          pool=_Own(workers).remote(), **settings)
+    assert len(ours.neural_bounds) == modes
+    same(ours, theirs)
+    # and through nautilus's own entry, which the context routes here for exokern's pool with
+    # workers, wrapped as nautilus wraps it
+    routed_here = []
+    real_compute = bounds.compute
+    monkeypatch.setattr(bounds, "compute",
+                        lambda *args, **kw: routed_here.append(1) or real_compute(*args, **kw))
+    settings["rng"] = np.random.default_rng(7)
+    wrapped = pytest.importorskip("nautilus.pool").NautilusPool(_Own(workers))
+    with bounds.built_here():
+        routed = nautilus_module.NautilusBound.compute(x, logl, threshold, target,
+                                                       pool=wrapped, **settings)
+    assert routed_here
+    same(routed, theirs)
+
+
+def test_a_failed_training_is_raised_where_the_bound_is_built(workers, monkeypatch):
+    x, logl, threshold, target = likelihood_points(1, seed=3)
+    neural = pytest.importorskip("nautilus.neural")
+
+    def broken(*args, **kwargs):
+        raise RuntimeError("no network today")
+
+    monkeypatch.setattr(neural.NeuralNetworkEmulator, "train", broken)
+    with pytest.raises(RuntimeError, match="no network today"):
+        bounds.compute(nautilus_module.NautilusBound, x, logl, threshold, target,
+                       n_networks=1, pool=_Own(workers).remote(), rng=np.random.default_rng(1))
 
 
 # ---- draws -----------------------------------------------------------------------------------

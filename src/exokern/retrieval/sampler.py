@@ -12,13 +12,14 @@ Two samplers behind one `sample`:
   bounds are neural-network emulators of the likelihood, which reaches the same posterior with
   several times fewer likelihood calls. It proposes 100 points at a time whatever the pool, each
   worker gets its share as one block (`Likelihood.many`), its networks are trained here in
-  single precision on one thread with fixed seeds (`exokern.retrieval.networks`), its draws
-  from a new bound are made here in large blocks, cut into a fixed number of jobs with their
-  own random streams and run on the workers, and its ellipsoids are fitted here with its own
-  arithmetic (`exokern.retrieval.bounds`): for a fixed seed the run is the same whatever the engine and the number of
-  workers, on one machine and numpy build (the networks' arithmetic goes through BLAS, whose
-  last bits differ between CPUs, so another machine gives another, statistically equivalent,
-  run). Its checkpoint is an HDF5 file (no code runs when it is read), written after every
+  single precision on one thread with fixed seeds (`exokern.retrieval.networks`) on a
+  worker while this process fits the rest of the bound, its draws from a new bound are made
+  here in large blocks, cut into a fixed number of jobs with their own random streams and run
+  on the workers, and its ellipsoids are fitted here with its own arithmetic
+  (`exokern.retrieval.bounds`): for a fixed seed the run is the same whatever the engine and
+  the number of workers, on one machine and numpy build (the networks' arithmetic goes
+  through BLAS, whose last bits differ between CPUs, so another machine gives another,
+  statistically equivalent, run). Its checkpoint is an HDF5 file (no code runs when it is read), written after every
   batch; a run resumed from it continues the unbroken run exactly.
 """
 
@@ -250,12 +251,19 @@ class _Own:
 
     size = NAUTILUS_JOBS
 
-    def __init__(self, pool: Pool) -> None:
+    def __init__(self, pool: Pool, remote: bool = False) -> None:
         self.pool = pool
+        self.workers = pool.workers
+        self._remote = remote
+
+    def remote(self) -> "_Own":
+        """This pool sending even a single job to a worker (where this process has other work
+        meanwhile: `bounds.compute`)."""
+        return _Own(self.pool, remote=True)
 
     def map(self, fn: Callable[[Any], Any], items: Any) -> list[Any]:
         jobs = [(fn, item) for item in items]
-        if self.pool.workers > 1 and len(jobs) > 1:
+        if self.pool.workers > 1 and (len(jobs) > 1 or self._remote):
             return self.pool.map(_job, jobs)
         return [_job(job) for job in jobs]
 
@@ -338,7 +346,7 @@ def _nautilus(likelihood: Likelihood, priors: Priors, pool: Pool, *, live: int, 
                            pool=(blocks, _Own(pool)), seed=seed, filepath=work,
                            resume=resume)
     try:
-        with _blas_on_one_thread(), bounds.fitted_here():
+        with _blas_on_one_thread(), bounds.built_here():
             return _run_nautilus(run, priors.names, path, work, key, settings, resume, pool,
                                  effective, discards_exploration(len(priors)), max_calls,
                                  checkpoint_every, progress)
