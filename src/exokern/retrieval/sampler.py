@@ -19,8 +19,8 @@ Two samplers behind one `sample`:
   (`exokern.retrieval.bounds`): for a fixed seed the run is the same whatever the engine and
   the number of workers, on one machine and numpy build (the networks' arithmetic goes
   through BLAS, whose last bits differ between CPUs, so another machine gives another,
-  statistically equivalent, run). Its checkpoint is an HDF5 file (no code runs when it is read), written after every
-  batch; a run resumed from it continues the unbroken run exactly.
+  statistically equivalent, run). Its checkpoint is an HDF5 file (no code runs when it is
+  read), written after every batch; a run resumed from it continues the unbroken run exactly.
 """
 
 from __future__ import annotations
