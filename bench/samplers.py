@@ -12,8 +12,9 @@ and warmed first; the sampler's import counted where this process has not done i
 command pays it), the calls per second, ln Z and its error, and every parameter's median and
 68 % interval against the reference: dynesty with 2000 live points down to dlogz 0.01 (at ten
 parameters nautilus with 2000 live points to 20 000 effective samples drawn after its
-exploration: TEN_REFERENCE), computed once and cached (in $XDG_CACHE_HOME/exokern, ~/.cache/exokern by default; keyed by
-the problem, so a change of the model or the data makes a new one). A sampler agrees with the
+exploration: TEN_REFERENCE), computed once and cached (in $XDG_CACHE_HOME/exokern,
+~/.cache/exokern by default; keyed by the problem, so a change of the model or the data makes
+a new one). A sampler agrees with the
 reference when every median lies within 0.1 sigma of it (sigma: half the reference's 68 %
 interval), every 68 % interval's width within 10 % and ln Z within 0.3. A parameter with a
 log-uniform prior (`kappa`, an upper limit here) is compared in decades, the scale its

@@ -1,6 +1,9 @@
-"""Shared helpers for the test suite: bad-input assertions, array layouts, native libraries."""
+"""Shared helpers for the test suite: bad-input assertions, array layouts, native libraries,
+a bound on the time of tests that start engines."""
 
+import contextlib
 import ctypes
+import faulthandler
 
 import numpy as np
 import pytest
@@ -57,3 +60,14 @@ def native(module):
 def flush_c_stdout():
     """Flush the C library's stdout so that capfd sees what printf wrote."""
     c_library().fflush(None)
+
+
+@contextlib.contextmanager
+def bounded(seconds):
+    """A hang of the engines in this process ends the test run with every thread's traceback
+    after `seconds`, instead of waiting for ever."""
+    faulthandler.dump_traceback_later(seconds, exit=True)
+    try:
+        yield
+    finally:
+        faulthandler.cancel_dump_traceback_later()

@@ -13,6 +13,8 @@ union_module = pytest.importorskip("nautilus.bounds.union")
 neural_module = pytest.importorskip("nautilus.bounds.neural")
 nautilus_module = pytest.importorskip("nautilus.bounds.nautilus")
 
+from helpers import bounded  # noqa: E402
+
 from exokern import engines  # noqa: E402
 from exokern.retrieval import bounds  # noqa: E402
 from exokern.retrieval.sampler import _Own  # noqa: E402
@@ -65,7 +67,7 @@ def test_ellipsoids_are_fitted_here_only_within_the_context():
 
 @pytest.fixture(scope="module")
 def workers():
-    with engines.processes(2) as pool:
+    with bounded(300), engines.processes(2) as pool:
         yield pool
 
 

@@ -2,8 +2,6 @@
 computations, injection-recovery, the same posterior on every engine (this process, local
 processes, a dask LocalCluster, MPI ranks), checkpoints and the command's errors."""
 
-import contextlib
-import faulthandler
 import io
 import math
 import os
@@ -20,6 +18,8 @@ import numpy as np
 import pytest
 
 pytest.importorskip("dynesty")
+
+from helpers import bounded  # noqa: E402
 
 from exokern import engines  # noqa: E402
 from exokern.atmosphere import R_JUPITER  # noqa: E402
@@ -251,17 +251,6 @@ def test_injection_is_recovered(reference):
         assert q[0, k] <= TRUTHS[name] <= q[1, k], name
     assert math.isfinite(reference.logz) and 0 < reference.logzerr < 1
     assert reference.weights.sum() == pytest.approx(1.0)
-
-
-@contextlib.contextmanager
-def bounded(seconds):
-    """A hang of the engines in this process ends the test run with every thread's traceback
-    after `seconds`, instead of waiting for ever."""
-    faulthandler.dump_traceback_later(seconds, exit=True)
-    try:
-        yield
-    finally:
-        faulthandler.cancel_dump_traceback_later()
 
 
 def test_local_processes_give_the_same_run(problem, reference):

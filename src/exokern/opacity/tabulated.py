@@ -309,7 +309,10 @@ class Tabulated:
             weights = np.empty((len(t_of), layers, 2))
             weights[:, :, 0] = t_w[t_of]
             weights[:, :, 1] = wp
-            self._rows[only] = (rows.reshape(-1), weights.reshape(-1))
+            # kept for later calls and handed to the kernel: read-only, so nothing changes them
+            rows_flat, weights_flat = rows.reshape(-1), weights.reshape(-1)
+            rows_flat.flags.writeable = weights_flat.flags.writeable = False
+            self._rows[only] = (rows_flat, weights_flat)
         rows_flat, weights_flat = self._rows[only]
         stack = np.ones((len(self.constituents) + 1, layers))
         if isinstance(density, np.ndarray):

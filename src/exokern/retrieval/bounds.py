@@ -32,7 +32,7 @@ import copy
 import functools
 import sys
 import threading
-from typing import Any, Callable, Iterator, Optional
+from typing import Any, Callable, Iterator, Optional, Sequence
 
 import numpy as np
 import numpy.typing as npt
@@ -75,7 +75,7 @@ def draw(bound: Any, wanted: int, rng: np.random.Generator) -> Any:
             points = _from_union(union, block)
             drawn += block
             inside = np.any([net.contains(points) for net in bound.neural_bounds], axis=0)
-            points = points[inside] if len(points) else points
+            points = points[inside]
             bound.n_sample += len(inside)
             bound.n_reject += len(inside) - len(points)
             kept.append(points)
@@ -186,10 +186,9 @@ def compute(kind: Any, points: Array, log_l: Array, log_l_min: float, log_v_targ
         n_points_min=n_points_min, bound_class=basic.Ellipsoid, rng=rng)
     while multi_ellipsoid.split(allow_overlap=False):
         pass
-    begun = [_neural_begin(points[ellipsoid.contains(points)],
-                           log_l[ellipsoid.contains(points)], log_l_min, enlarge_per_dim,
-                           n_networks, rng)
-             for ellipsoid in multi_ellipsoid.bounds]
+    selections = [ellipsoid.contains(points) for ellipsoid in multi_ellipsoid.bounds]
+    begun = [_neural_begin(points[select], log_l[select], log_l_min, enlarge_per_dim,
+                           n_networks, rng) for select in selections]
     training = _Training(begun, n_networks, kwargs, pool)
 
     bound.outer_bound = union_module.Union.compute(
@@ -277,10 +276,8 @@ class _Training:
         remote = _exokern_pool(pool).remote()
 
         def train() -> None:
-            try:
-                for k, neural in enumerate(begun):
-                    if n_networks == 0:
-                        continue
+            try:  # no network to train without networks: the bounds are their ellipsoids
+                for k, neural in enumerate(begun if n_networks > 0 else []):
                     self.emulators[k] = emulator_class.train(
                         neural.points_t, neural.score, n_networks=n_networks,
                         neural_network_kwargs=kwargs, pool=remote)
@@ -319,17 +316,28 @@ def built_here() -> Iterator[None]:
     `compute` where its pool has workers, while the context lasts."""
     basic = require("nautilus.bounds.basic", "retrieval", "the nautilus sampler")
     kind = require("nautilus.bounds.nautilus", "retrieval", "the nautilus sampler").NautilusBound
-    own_fit, own_compute = basic.minimum_volume_enclosing_ellipsoid, kind.__dict__["compute"]
+    own_compute = vars(kind)["compute"]
 
     def dispatch(cls: Any, *args: Any, **kwargs: Any) -> Any:
         if _trains_on_workers(kwargs.get("pool")):
             return compute(cls, *args, **kwargs)
         return own_compute.__func__(cls, *args, **kwargs)
 
-    basic.minimum_volume_enclosing_ellipsoid = enclosing_ellipsoid
-    kind.compute = classmethod(dispatch)
+    with replaced([(basic, "minimum_volume_enclosing_ellipsoid", enclosing_ellipsoid),
+                   (kind, "compute", classmethod(dispatch))]):
+        yield
+
+
+@contextlib.contextmanager
+def replaced(changes: Sequence[tuple[Any, str, Any]]) -> Iterator[None]:
+    """Each attribute `name` of a module or class `owner`, for every (owner, name, value) of
+    `changes`, set to `value` while the context lasts, and its own (as the owner holds it: a
+    class's classmethod itself) set back after."""
+    own = [(owner, name, vars(owner)[name]) for owner, name, _ in changes]
+    for owner, name, value in changes:
+        setattr(owner, name, value)
     try:
         yield
     finally:
-        basic.minimum_volume_enclosing_ellipsoid = own_fit
-        kind.compute = own_compute
+        for owner, name, value in reversed(own):
+            setattr(owner, name, value)

@@ -263,7 +263,7 @@ class _Own:
 
     def map(self, fn: Callable[[Any], Any], items: Any) -> list[Any]:
         jobs = [(fn, item) for item in items]
-        if self.pool.workers > 1 and (len(jobs) > 1 or self._remote):
+        if self.workers > 1 and (len(jobs) > 1 or self._remote):
             return self.pool.map(_job, jobs)
         return [_job(job) for job in jobs]
 
@@ -365,16 +365,10 @@ def _blas_on_one_thread() -> Iterator[None]:
     nautilus's own requests cost nothing meanwhile."""
     threadpool_limits = require("threadpoolctl", "retrieval", "nautilus").threadpool_limits
     modules = [sys.modules.get(name) for name in _ASKING_FOR_ONE_THREAD]
-    held = [m for m in modules
+    held = [(m, "threadpool_limits", _already_held) for m in modules
             if m is not None and getattr(m, "threadpool_limits", None) is threadpool_limits]
-    with threadpool_limits(limits=1):
-        for module in held:
-            setattr(module, "threadpool_limits", _already_held)
-        try:
-            yield
-        finally:
-            for module in held:
-                setattr(module, "threadpool_limits", threadpool_limits)
+    with threadpool_limits(limits=1), bounds.replaced(held):
+        yield
 
 
 # nautilus's modules that hold BLAS to one thread around their work, by threadpoolctl's name
