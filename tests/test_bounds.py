@@ -16,8 +16,9 @@ nautilus_module = pytest.importorskip("nautilus.bounds.nautilus")
 from helpers import bounded  # noqa: E402
 
 from exokern import engines  # noqa: E402
-from exokern.retrieval import bounds  # noqa: E402
-from exokern.retrieval.sampler import _Own  # noqa: E402
+from exokern.retrieval.samplers._nautilus import (applied, construction, draws,  # noqa: E402
+                                                  ellipsoids)
+from exokern.retrieval.samplers.nautilus import _Own  # noqa: E402
 
 
 def cloud(kind, n, dims, seed):
@@ -42,7 +43,7 @@ def cloud(kind, n, dims, seed):
 ])
 def test_ellipsoid_is_nautilus_s_bit_for_bit(kind, n, dims, n_max, n_batch):
     x = cloud(kind, n, dims, seed=n)
-    ours = bounds.enclosing_ellipsoid(x, n_max, n_batch)
+    ours = ellipsoids.enclosing_ellipsoid(x, n_max, n_batch)
     theirs = basic.minimum_volume_enclosing_ellipsoid(x, n_max, n_batch)
     assert all(np.array_equal(a, b) for a, b in zip(ours, theirs))
     c, a, a_inv = ours
@@ -54,8 +55,8 @@ def test_ellipsoid_is_nautilus_s_bit_for_bit(kind, n, dims, n_max, n_batch):
 def test_ellipsoids_are_fitted_here_only_within_the_context():
     own = basic.minimum_volume_enclosing_ellipsoid
     own_compute = nautilus_module.NautilusBound.__dict__["compute"]
-    with bounds.built_here():
-        assert basic.minimum_volume_enclosing_ellipsoid is bounds.enclosing_ellipsoid
+    with applied():
+        assert basic.minimum_volume_enclosing_ellipsoid is ellipsoids.enclosing_ellipsoid
         fitted = basic.Ellipsoid.compute(cloud("skewed", 300, 4, 1))
     assert basic.minimum_volume_enclosing_ellipsoid is own
     assert nautilus_module.NautilusBound.__dict__["compute"] is own_compute
@@ -116,21 +117,21 @@ def built_alike(modes, workers, monkeypatch):
     settings = dict(n_networks=1, rng=np.random.default_rng(7))
     with engines.serial() as here:
         theirs = nautilus_module.NautilusBound.compute(x, logl, threshold, target,
-                                                       pool=_Own(here), **settings)
+                                                       pool=_Own(here, fast=True), **settings)
     settings["rng"] = np.random.default_rng(7)
-    ours = bounds.compute(nautilus_module.NautilusBound, x, logl, threshold, target,
-                          pool=_Own(workers).remote(), **settings)
+    ours = construction.compute(nautilus_module.NautilusBound, x, logl, threshold, target,
+                                pool=_Own(workers, fast=True).remote(), **settings)
     assert len(ours.neural_bounds) == modes
     same(ours, theirs)
     # and through nautilus's own entry, which the context routes here for exokern's pool with
     # workers, wrapped as nautilus wraps it
     routed_here = []
-    real_compute = bounds.compute
-    monkeypatch.setattr(bounds, "compute",
+    real_compute = construction.compute
+    monkeypatch.setattr(construction, "compute",
                         lambda *args, **kw: routed_here.append(1) or real_compute(*args, **kw))
     settings["rng"] = np.random.default_rng(7)
-    wrapped = pytest.importorskip("nautilus.pool").NautilusPool(_Own(workers))
-    with bounds.built_here():
+    wrapped = pytest.importorskip("nautilus.pool").NautilusPool(_Own(workers, fast=True))
+    with applied():
         routed = nautilus_module.NautilusBound.compute(x, logl, threshold, target,
                                                        pool=wrapped, **settings)
     assert routed_here
@@ -146,8 +147,9 @@ def test_a_failed_training_is_raised_where_the_bound_is_built(workers, monkeypat
 
     monkeypatch.setattr(neural.NeuralNetworkEmulator, "train", broken)
     with pytest.raises(RuntimeError, match="no network today"):
-        bounds.compute(nautilus_module.NautilusBound, x, logl, threshold, target,
-                       n_networks=1, pool=_Own(workers).remote(), rng=np.random.default_rng(1))
+        construction.compute(nautilus_module.NautilusBound, x, logl, threshold, target,
+                             n_networks=1, pool=_Own(workers, fast=True).remote(),
+                             rng=np.random.default_rng(1))
 
 
 # ---- draws -----------------------------------------------------------------------------------
@@ -202,7 +204,7 @@ CASES = {
 def test_draws_are_uniform_and_count_the_volumes(case):
     members, inner, union_volume = CASES[case]
     wanted = 20000
-    found = bounds.draw(bound_of(members, inner), wanted, np.random.default_rng(1))
+    found = draws.draw(bound_of(members, inner), wanted, np.random.default_rng(1))
     points = found.points
     assert len(points) >= wanted
     centre, radius = np.array(inner[0]), inner[1]
@@ -230,7 +232,7 @@ def test_the_union_s_draws_fill_the_cut_ball():
     # cube, mean height 3r/8 below the face
     union = bound_of(*CASES["half ball"][:2]).outer_bound
     union.reset(np.random.default_rng(2))
-    points = np.concatenate([bounds._from_union(union, 20000) for _ in range(5)])
+    points = np.concatenate([draws._from_union(union, 20000) for _ in range(5)])
     assert np.all(points[:, 2] <= 1)
     sigma = 0.3 * math.sqrt(19 / 320) / math.sqrt(len(points))
     assert abs(points[:, 2].mean() - (1 - 3 * 0.3 / 8)) < 5 * sigma
@@ -239,7 +241,7 @@ def test_the_union_s_draws_fill_the_cut_ball():
 def test_draws_are_those_of_nautilus_s_job_and_repeat_with_their_generator():
     bound = bound_of(*CASES["two balls"][:2])
     job = functools.partial(bound._reset_and_sample, 3000)
-    ours = bounds.drawer(job)
+    ours = draws.drawer(job)
     assert ours is not None
     a, b, c = (ours(np.random.default_rng(seed)) for seed in (4, 4, 5))
     assert np.array_equal(a.points, b.points)
@@ -249,6 +251,6 @@ def test_draws_are_those_of_nautilus_s_job_and_repeat_with_their_generator():
     # nautilus's own job on the same bound: the same volume within its errors
     theirs = copy.deepcopy(job)(np.random.default_rng(6))
     assert abs(theirs.log_v - a.log_v) < 0.05
-    assert bounds.drawer(functools.partial(print, 3000)) is None
-    assert bounds.drawer(functools.partial(bound._reset_and_sample, n_points=3000)) is None
-    assert bounds.drawer(print) is None
+    assert draws.drawer(functools.partial(print, 3000)) is None
+    assert draws.drawer(functools.partial(bound._reset_and_sample, n_points=3000)) is None
+    assert draws.drawer(print) is None

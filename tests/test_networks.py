@@ -9,7 +9,7 @@ import pytest
 sklearn_network = pytest.importorskip("sklearn.neural_network")
 nautilus_neural = pytest.importorskip("nautilus.neural")
 
-from exokern.retrieval import networks  # noqa: E402
+from exokern.retrieval.samplers._nautilus import networks  # noqa: E402
 
 # What nautilus asks of its networks.
 SETTINGS = dict(hidden_layer_sizes=(100, 50, 20), alpha=0, learning_rate_init=1e-2,

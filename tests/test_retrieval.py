@@ -30,11 +30,11 @@ from exokern.retrieval.binning import Binning  # noqa: E402
 from exokern.retrieval.data import (DataError, Observation, parse_spectrum,  # noqa: E402
                                     read_spectrum, write_spectrum)
 from exokern.retrieval.likelihood import Likelihood, inject, log_bins  # noqa: E402
-from exokern.retrieval.priors import (ERROR_SCALE, Prior, Priors, check_parameters,  # noqa: E402
-                                      parse_prior)
-from exokern.retrieval import bounds, networks  # noqa: E402
-from exokern.retrieval import sampler as sampler_module  # noqa: E402
-from exokern.retrieval.sampler import CheckpointMismatch, sample  # noqa: E402
+from exokern.retrieval.priors import ERROR_SCALE, Prior, Priors, parse_prior  # noqa: E402
+from exokern.retrieval.problem import check_parameters  # noqa: E402
+from exokern.retrieval.samplers import CheckpointMismatch, sample  # noqa: E402
+from exokern.retrieval.samplers import nautilus as nautilus_backend  # noqa: E402
+from exokern.retrieval.samplers._nautilus import draws, ellipsoids, networks  # noqa: E402
 
 # A small problem: 3 parameters, about 1 ms a likelihood call, a few thousand calls a run.
 TRUTHS = {"isothermal": 1300.0, "logkappa": -3.0, "rplanet": R_JUPITER}
@@ -328,8 +328,8 @@ def test_nautilus_without_its_exploration_recovers_and_resumes(problem, nautilus
                                                                 tmp_path, monkeypatch):
     # Beyond five parameters the exploration's points are left out; the small problem takes
     # that path here.
-    assert not sampler_module.discards_exploration(5) and sampler_module.discards_exploration(6)
-    monkeypatch.setattr(sampler_module, "discards_exploration", lambda dimensions: True)
+    assert not nautilus_backend.discards_exploration(5) and nautilus_backend.discards_exploration(6)
+    monkeypatch.setattr(nautilus_backend, "discards_exploration", lambda dimensions: True)
     path = str(tmp_path / "run.checkpoint")
     with engines.serial() as pool:
         whole = sample(problem[2], PRIORS, pool, **NAUTILUS)
@@ -359,10 +359,11 @@ def test_nautilus_trains_draws_and_fits_here_with_blas_held_to_one_thread_once(p
     nautilus_sampler = pytest.importorskip("nautilus.sampler")
     nautilus_basic = pytest.importorskip("nautilus.bounds.basic")
     made, seen, trained, drawn, fitted = [], [], [], [], []
-    real_train, real_draw_here, real_fit = networks.train, bounds.draw, bounds.enclosing_ellipsoid
+    real_train, real_draw_here, real_fit = (networks.train, draws.draw,
+                                            ellipsoids.enclosing_ellipsoid)
     monkeypatch.setattr(networks, "train", lambda *args: trained.append(1) or real_train(*args))
-    monkeypatch.setattr(bounds, "draw", lambda *args: drawn.append(1) or real_draw_here(*args))
-    monkeypatch.setattr(bounds, "enclosing_ellipsoid",
+    monkeypatch.setattr(draws, "draw", lambda *args: drawn.append(1) or real_draw_here(*args))
+    monkeypatch.setattr(ellipsoids, "enclosing_ellipsoid",
                         lambda *args: fitted.append(1) or real_fit(*args))
     own_fit = nautilus_basic.minimum_volume_enclosing_ellipsoid
     real_init = threadpoolctl.ThreadpoolController.__init__
@@ -425,13 +426,15 @@ def test_the_posterior_opens_in_arviz_and_xarray_with_names_units_and_shapes(cli
     assert bins == len(log_bins(*INJECTED_RANGE)[0])
     assert observed.spectrum.attrs["units"] == "1" and observed.wavelength_low.attrs["units"]
     loglike = xr.open_dataset(path, group="log_likelihood", engine="h5netcdf")
-    assert loglike.spectrum.shape == (1, post.sizes["draw"], bins)
+    assert post.sizes["chain"] == 4
+    assert loglike.spectrum.shape == (4, post.sizes["draw"], bins)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")  # arviz announces its refactor on import
         az = pytest.importorskip("arviz")
-        data = az.from_netcdf(str(path))
-        table = az.summary(data, kind="stats")
+    data = az.from_netcdf(str(path))
+    table = az.summary(data)  # its diagnostics too, without a warning
     assert list(table.index) == list(post.data_vars)
+    assert np.all(np.abs(table["r_hat"] - 1) < 0.05), table
     # arviz < 1 gives an InferenceData (groups() a method), arviz 1 an xarray DataTree
     groups = data.groups() if callable(data.groups) else data.groups
     assert {"posterior", "log_likelihood", "observed_data", "sample_stats"} <= \
@@ -512,6 +515,10 @@ def test_interrupted_run_resumes_from_its_checkpoint(tmp_path, cli_reference):
     (["--config", "dlogz.toml"], "dlogz must be positive, got -1"),
     (["--config", "angles.toml"], "angles must be at most 200, got 1000"),
     (["--method", "mcmc"], "invalid choice"),
+    # a sampler's settings are refused for another, never silently ignored
+    (["--method", "rwalk"], "method is a setting of dynesty, not of nautilus"),
+    (["--sampler", "dynesty", "--effective", "500"], "effective is a setting of nautilus, not"),
+    (["--config", "nautilus.toml"], "batch is a setting of dynesty, not of nautilus"),
     (["--geometry", "emission"], "give data for an emission retrieval"),
     (["missing.csv"], "cannot read missing.csv"),
     (["--mpi", "--dask"], "not allowed with argument"),
@@ -524,7 +531,8 @@ def test_bad_options_get_one_line(tmp_path, args, match):
     (tmp_path / "run.toml").write_text("[sampler]\nlives = 3\n")
     (tmp_path / "bad.toml").write_text("[sampler\n")
     (tmp_path / "prior.toml").write_text("[parameters]\nna = { uniform = [1] }\n")
-    (tmp_path / "dlogz.toml").write_text("[sampler]\ndlogz = -1\n")
+    (tmp_path / "dlogz.toml").write_text("[sampler]\nsampler = 'dynesty'\ndlogz = -1\n")
+    (tmp_path / "nautilus.toml").write_text("[sampler]\nbatch = 4\nspeedups = false\n")
     (tmp_path / "angles.toml").write_text("[model]\nangles = 1000\n")
     run = retrieve(args, tmp_path, timeout=60)
     assert run.returncode == 2, run.stderr
@@ -640,6 +648,10 @@ def test_compare_samples_the_nested_model_and_reports_the_bayes_factor(tmp_path)
     with np.load(tmp_path / "out" / "retrieval.npz") as f:
         assert list(f["compared"]) == ["logkappa"]
         assert f["logz"] - f["compared_logz"][0] == pytest.approx(ln_b, abs=0.01)
+        h5py = pytest.importorskip("h5py")
+        with h5py.File(tmp_path / "out" / "retrieval.nc", "r") as nc:
+            assert nc.attrs["log_bayes_factor_logkappa"] == f["logz"] - f["compared_logz"][0]
+            assert nc.attrs["log_evidence_without_logkappa"] == f["compared_logz"][0]
     assert not list((tmp_path / "out").glob("*.checkpoint"))
     bad = retrieve([*CLI_SMALL, "--compare", "na"], tmp_path, timeout=60)
     assert bad.returncode == 2 and "--compare na: na is not a free parameter" in bad.stderr

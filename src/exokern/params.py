@@ -343,21 +343,6 @@ MODEL_PARAMETERS = parameters_for()
 
 GEOMETRIES = ("emission", "transmission", "both")
 UNITS = {"fraction": 1.0, "percent": 1e-2, "ppm": 1e-6}
-METHODS = ("auto", "unif", "rwalk", "slice", "rslice")
-SAMPLERS = ("nautilus", "dynesty")
-# Each sampler's live points where none are given: nautilus's bounds are trained on the live
-# set, and 100 points give the reference posterior at a third of the cost of 300 up to five
-# parameters; beyond, its networks need more: 80 more a parameter (500 at ten, where 100 gave
-# intervals up to a quarter and a half off and medians up to 0.3 sigma away, and 400 bounds
-# with holes, sampled around for up to twice the calls of 500's).
-LIVE_POINTS = {"nautilus": 100, "dynesty": 300}
-LIVE_PER_PARAMETER = {"nautilus": 80, "dynesty": 0}
-LIVE_FROM = 5
-
-
-def live_points(sampler: str, dimensions: int) -> int:
-    """`sampler`'s live points over `dimensions` free parameters where none are given."""
-    return LIVE_POINTS[sampler] + LIVE_PER_PARAMETER[sampler] * max(0, dimensions - LIVE_FROM)
 
 # The forward model's static choices, in the order of its signature.
 MODEL_SETTINGS: tuple[Setting, ...] = (
@@ -380,32 +365,14 @@ MODEL_SETTINGS: tuple[Setting, ...] = (
     Setting("rayleigh", bool, True, "Rayleigh scattering by H2 and He"),
 )
 
-# A retrieval's settings besides the model's: the data, the star, the sampler, the injection.
+# A retrieval's settings besides the model's and its sampler's (`exokern.retrieval.samplers`):
+# the data, the star, the random seed, the injection.
 RETRIEVAL_SETTINGS: tuple[Setting, ...] = (
     Setting("units", str, "fraction", "units of the data's values and errors",
             choices=tuple(UNITS)),
     Setting("tstar", float, 5772.0, "the star's temperature, for the emission observable",
             "K", POSITIVE),
-    Setting("sampler", str, "nautilus", "the nested sampler: nautilus (importance nested "
-            "sampling with neural-network bounds; dynesty for a single free parameter) or dynesty "
-            "(static nested sampling)",
-            choices=SAMPLERS),
-    Setting("live", int, None, "live points (where not given: "
-            + ", ".join(f"{n} for {name}" + (f", {LIVE_PER_PARAMETER[name]} more a parameter "
-                                             f"beyond {LIVE_FROM}"
-                                             if LIVE_PER_PARAMETER[name] else "")
-                        for name, n in LIVE_POINTS.items()) + ")",
-            bounds=Bounds(10.0), optional=True),
-    Setting("dlogz", float, 0.5, "stop when the evidence still to come is below this in ln Z",
-            bounds=POSITIVE),
     Setting("seed", int, 1, "random seed", bounds=Bounds(0.0)),
-    Setting("batch", int, 8, "proposals evaluated at a time; the results depend on it, not on "
-            "the engine; raise it to keep more workers busy", bounds=Bounds(1.0)),
-    Setting("method", str, "auto", "dynesty's way of proposing", choices=METHODS),
-    Setting("effective", int, 3000, "nautilus: stop once the posterior holds this many "
-            "effective samples", bounds=Bounds(100.0)),
-    Setting("max_calls", int, None, "stop after this many likelihood calls",
-            bounds=Bounds(1.0), optional=True),
     Setting("noise", float, 40.0, "noise of the injected data", "ppm", POSITIVE),
 )
 

@@ -64,16 +64,19 @@ def _help(entry: Entry, default: Any, unit: Optional[str] = None) -> str:
     return f"{text} (default: {shown(default)})" if default is not None else text
 
 
-def add_settings(group: Any, names: Sequence[str], defaults: Optional[Mapping[str, Any]] = None,
-                 unset: bool = False, choices: Optional[Mapping[str, Sequence[str]]] = None,
+def add_settings(group: Any, names: Sequence[Union[str, registry.Setting]],
+                 defaults: Optional[Mapping[str, Any]] = None, unset: bool = False,
+                 choices: Optional[Mapping[str, Sequence[str]]] = None,
                  notes: Optional[Mapping[str, str]] = None) -> None:
-    """Options for the settings `names`, with the registry's defaults or those of `defaults`.
+    """Options for the settings `names` (the registry's, or entries declared elsewhere, as the
+    samplers' are), with their defaults or those of `defaults`.
     With `unset`, every option defaults to None (the command then resolves its own defaults,
     as the retrieval does with a configuration file) while the help still shows the default.
     `choices` narrows a setting's choices; `notes` adds to an option's help."""
     defaults, choices, notes = defaults or {}, choices or {}, notes or {}
-    for name in names:
-        setting = registry.setting(name)
+    for entry in names:
+        setting = entry if isinstance(entry, registry.Setting) else registry.setting(entry)
+        name = setting.name
         default = defaults.get(name, setting.default)
         text = _help(setting, default) if name not in notes else (
             f"{setting.description}{_unit(setting)} ({notes[name]})")

@@ -34,8 +34,9 @@ from exokern.safety import UntrustedFile
 from exokern.retrieval.data import read_spectrum, write_spectrum
 from exokern.retrieval.likelihood import OBSERVABLES
 from exokern.retrieval.priors import split_specs
-from exokern.retrieval.sampler import (CheckpointMismatch, Posterior, checkpoint_files, draws,
-                                      sample, sampler_for)
+from exokern.retrieval import samplers
+from exokern.retrieval.posterior import Posterior, draws
+from exokern.retrieval.samplers import CheckpointMismatch, checkpoint_files, sample
 
 CHECKPOINT = "retrieval.checkpoint"
 TABLES = ("molecules", "cia", "rayleigh")
@@ -44,8 +45,7 @@ SECTIONS: dict[str, tuple[str, ...]] = {
     "data": ("file", "units"),
     "model": ("geometry", "layers", "ptop", "pbottom", "resolution", "wn_min", "wn_max",
               "angles", "tstar", "molecules", "cia", "rayleigh"),
-    "sampler": ("sampler", "live", "dlogz", "seed", "batch", "method", "effective",
-                "max_calls"),
+    "sampler": ("seed", *samplers.SETTINGS),
     "injection": ("noise",),
 }
 
@@ -79,10 +79,10 @@ def load_config(path: str) -> dict[str, Any]:
             if key not in keys:
                 raise ValueError(f"{path}: unknown key {key!r} in [{section}] (known: "
                                  f"{', '.join(keys)})")
-            kind = str if key == "file" else registry.setting(key).kind
+            kind = str if key == "file" else problems.setting(key).kind
             if kind is float and isinstance(item, int) and not isinstance(item, bool):
                 item = float(item)
-            if not isinstance(item, kind) or isinstance(item, bool):
+            if not isinstance(item, kind) or (isinstance(item, bool) and kind is not bool):
                 raise ValueError(f"{path}: [{section}] {key} must be {kind.__name__}, got "
                                  f"{item!r}")
             here = os.path.dirname(os.path.abspath(path))
@@ -124,8 +124,8 @@ def build_parser(prog: Optional[str] = None) -> common.Parser:
     m.add_argument("--set", action="append", default=[], metavar="NAME=VALUE",
                    help="a fixed parameter (default: the model's defaults)")
     s = p.add_argument_group("sampler")
-    options.add_settings(s, ["sampler", "live", "dlogz", "seed", "batch", "method",
-                             "effective", "max_calls", "noise"], defaults, unset=True)
+    options.add_settings(s, [problems.setting(name) for name in (*SECTIONS["sampler"], "noise")],
+                         defaults, unset=True)
     e = p.add_argument_group("engine (default: local processes)")
     where = options.engine_options(e, "local worker processes (1: this process)")
     where.add_argument("--mpi", action="store_true",
@@ -195,17 +195,11 @@ def _engine(args: argparse.Namespace, mpi_pool: Optional[engines.Pool]) -> Any:
     return engines.serial() if workers == 1 else engines.processes(workers)
 
 
-def _progress_of(bar: Any, interrupts: engines.HeldInterrupts,
-                 sampler: str) -> Callable[[int, int, float], None]:
-    def update(iteration: int, calls: int, remaining: float) -> None:
+def _progress_of(bar: Any, interrupts: engines.HeldInterrupts) -> samplers.Progress:
+    def update(iteration: int, calls: int, status: str) -> None:
         interrupts.check()
         bar.n = iteration
-        if sampler == "nautilus":
-            what = (f"live share {remaining:.3g}" if remaining < 1.0 else
-                    f"{remaining:.0f} effective samples to go")
-        else:
-            what = f"dlogz {remaining:.3g}"
-        bar.set_postfix_str(f"calls {calls}, {what}", refresh=False)
+        bar.set_postfix_str(f"calls {calls}, {status}", refresh=False)
         bar.update(0)
     return update
 
@@ -245,13 +239,9 @@ def _sample(problem: problems.Problem, pool: engines.Pool, args: argparse.Namesp
         # into the summary.
         warnings.simplefilter("always", UserWarning)
         try:
-            post = sample(problem.likelihood, problem.priors, pool, sampler=s["sampler"],
-                          live=s["live"], dlogz=s["dlogz"], seed=s["seed"], batch=s["batch"],
-                          method=s["method"], effective=s["effective"],
-                          max_calls=s["max_calls"], checkpoint=checkpoint,
+            post = sample(problem.likelihood, problem.priors, pool, checkpoint=checkpoint,
                           checkpoint_every=args.checkpoint_every,
-                          progress=_progress_of(bar, stop, sampler_for(s["sampler"],
-                                                                       len(problem.priors))))
+                          progress=_progress_of(bar, stop), **problems.sampling(s))
         except CheckpointMismatch as err:
             raise common.CommandError(f"{err} (or pass --restart)") from None
         except UntrustedFile as err:
@@ -284,7 +274,8 @@ def execute(problem: problems.Problem, pool: engines.Pool, args: argparse.Namesp
     writers.append((os.path.join(args.output, "retrieval.npz"),
                     common.npz(results.arrays(problem, post, band, compared))))
     writers.append((os.path.join(args.output, "retrieval.nc"),
-                    lambda stream: stream.write(results.inference_data(problem, post, drawn))))
+                    lambda stream: stream.write(results.inference_data(problem, post, drawn,
+                                                                       compared))))
     note = "; ".join(dict.fromkeys(warned))
     if not args.no_plot:
         writers += [(os.path.join(args.output, name), write)

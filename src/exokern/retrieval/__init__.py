@@ -14,17 +14,19 @@ given an observed spectrum, by nested sampling on a pool of any engine.
 
 - `data`: the observed spectrum (`read_spectrum`, `Observation`) and the model averaged over
   its bins (`Binning`);
-- `priors`: the free parameters' priors (`Prior`, `Priors`) and the checks of the parameters;
+- `priors`: the free parameters' priors (`Prior`, `Priors`);
 - `likelihood`: the Gaussian likelihood (`Likelihood`) and synthetic data (`inject`);
-- `problem`: a whole problem made from a retrieval's settings (`make_problem`), and the
-  default injection-recovery problem (`default_problem`);
-- `sampler`: nested sampling (`sample`, giving a `Posterior`) and the posterior's spectra
-  (`bands`);
-- `results`: the archive's arrays and the summary of a run.
+- `problem`: a whole problem made from a retrieval's settings (`make_problem`), the checks of
+  its parameters and priors, and the default injection-recovery problem (`default_problem`);
+- `samplers`: nested sampling (`sample`) by nautilus, dynesty or UltraNest, a module each;
+- `posterior`: what a sampler gives (`Posterior`) and the model's spectra at its draws with
+  their credible bands (`draws`, `bands`);
+- `results`: the archive's arrays, the netCDF posterior and the summary of a run.
 
 The engines (`exokern.engines`: `serial`, `processes`, `mpi`, `dask`) give the pools. The
 command is `exokern-retrieve` (`python -m exokern.retrieval`). It needs the `retrieval` extra
-(nautilus, dynesty); MPI needs the `mpi` extra, dask the `grid` extra.
+(nautilus, dynesty; UltraNest its own extra, `ultranest`); MPI needs the `mpi` extra, dask the
+`grid` extra.
 """
 
 from exokern.retrieval.binning import Binning
@@ -33,8 +35,9 @@ from exokern.retrieval.data import Observation, read_spectrum
 from exokern.retrieval.likelihood import Likelihood, inject
 from exokern.retrieval.priors import ERROR_SCALE, Prior, Priors
 from exokern.retrieval.problem import Problem, default_problem, make_problem
-from exokern.retrieval.sampler import Posterior, bands, sample
+from exokern.retrieval.posterior import Posterior, bands, draws
+from exokern.retrieval.samplers import CheckpointMismatch, sample
 
-__all__ = ["Binning", "DataError", "ERROR_SCALE", "Likelihood", "Observation", "Posterior",
-           "Prior", "Priors", "Problem", "bands", "default_problem", "inject", "make_problem",
-           "read_spectrum", "sample"]
+__all__ = ["Binning", "CheckpointMismatch", "DataError", "ERROR_SCALE", "Likelihood",
+           "Observation", "Posterior", "Prior", "Priors", "Problem", "bands", "default_problem",
+           "draws", "inject", "make_problem", "read_spectrum", "sample"]

@@ -1,5 +1,5 @@
-"""Priors of a retrieval's free parameters, and the checks of the free and fixed parameters
-against the model and the registry (`exokern.params`).
+"""Priors of a retrieval's free parameters: each parameter's prior, and the map from the unit
+cube to the parameters that the samplers take.
 
 The free parameters are forward-model parameters, in the model's units, and, optionally,
 `error_scale`, a factor on every uncertainty fitted with the rest.
@@ -15,7 +15,6 @@ import numpy as np
 import numpy.typing as npt
 
 from exokern import params as registry
-from exokern.model import ForwardModel
 
 Array = npt.NDArray[np.float64]
 
@@ -155,34 +154,3 @@ def check_length(theta: Any, names: Sequence[str]) -> None:
     if len(theta) != len(names):
         raise ValueError(f"expected {len(names)} values ({', '.join(names)}), got "
                          f"{len(theta)}")
-
-
-def check_parameters(model: ForwardModel, priors: Priors, fixed: Mapping[str, float]) -> None:
-    """Refuse, with a ValueError naming the parameter, a name the model does not know, a
-    parameter that may not be free, one both fixed and free, and a fixed value or a prior
-    bound the model (or, for `error_scale`, the registry) refuses."""
-    known = dict(model.parameter_set)
-    known[ERROR_SCALE] = registry.ERROR_SCALE
-    for name in list(fixed) + list(priors.names):
-        if name not in known:
-            raise ValueError(f"unknown parameter {name!r} (known: {', '.join(sorted(known))})")
-    for name in priors.names:
-        if not known[name].free:
-            raise ValueError(f"{name} cannot be free in a retrieval")
-    both = sorted(set(fixed) & set(priors.names))
-    if both:
-        raise ValueError(f"{both[0]} is both fixed and free")
-    if ERROR_SCALE in fixed:
-        raise ValueError(f"{ERROR_SCALE} is either free (a prior) or left out (1), not fixed")
-    model_fixed = dict(fixed)
-    model.parameters(**model_fixed)
-    for prior in priors.priors:
-        for bound in (prior.low, prior.high):
-            try:
-                if prior.name == ERROR_SCALE:
-                    registry.ERROR_SCALE.check(bound)
-                else:
-                    model.parameters(**{**model_fixed, prior.name: bound})
-            except ValueError as err:
-                raise ValueError(f"the prior of {prior.name} ({prior}) reaches values the "
-                                 f"model refuses: {err}") from None

@@ -18,16 +18,23 @@ from exokern import params as registry
 from exokern import safety
 from exokern.atmosphere import R_JUPITER
 from exokern.model import ForwardModel, grid_size
+from exokern.retrieval import samplers
 from exokern.retrieval.data import Observation
 from exokern.retrieval.likelihood import OBSERVABLES, Likelihood, inject, log_bins
-from exokern.retrieval.priors import Priors, check_parameters, split_specs
-from exokern.retrieval.sampler import memory_of, sampler_for
+from exokern.retrieval.priors import ERROR_SCALE, Priors, split_specs
 
 # The settings of a retrieval: the model's static choices, then those of the data, the star,
-# the sampler and the injection (`exokern.params`).
-SETTINGS = ("units", "geometry", "layers", "ptop", "pbottom", "resolution", "wn_min", "wn_max",
-            "angles", "molecules", "cia", "rayleigh", "tstar", "sampler", "live", "dlogz",
-            "seed", "batch", "method", "effective", "max_calls", "noise")
+# the injection (`exokern.params`) and the samplers (`exokern.retrieval.samplers`).
+_MODEL = ("units", "geometry", "layers", "ptop", "pbottom", "resolution", "wn_min", "wn_max",
+          "angles", "molecules", "cia", "rayleigh", "tstar", "seed", "noise")
+_ENTRIES: dict[str, registry.Setting] = {
+    **{name: registry.setting(name) for name in _MODEL}, **samplers.SETTINGS}
+SETTINGS = tuple(_ENTRIES)
+
+
+def setting(name: str) -> registry.Setting:
+    """The registry's entry of the retrieval's setting `name`."""
+    return _ENTRIES[name]
 # Where a retrieval's defaults differ from the registry's: a transmission model of 50 layers at
 # R = 1000 over the data's wavelengths (wn_min and wn_max unset: from the data).
 DEFAULTS: dict[str, Any] = dict(geometry="transmission", layers=50, resolution=1000.0,
@@ -53,20 +60,30 @@ MAX_TERMS = 5e9
 
 def default_settings() -> dict[str, Any]:
     """Every setting of a retrieval at its default."""
-    return {name: DEFAULTS.get(name, registry.setting(name).default) for name in SETTINGS}
+    return {name: DEFAULTS.get(name, setting(name).default) for name in SETTINGS}
 
 
 def check_settings(settings: Mapping[str, Any]) -> dict[str, Any]:
-    """The settings, each checked by the registry (the defaults for those not given); a
-    ValueError names an unknown or a bad one."""
+    """The settings, each checked by the registry (the defaults for those not given; None for
+    the settings of samplers other than the one chosen); a ValueError names an unknown or a
+    bad one, and one given for a sampler other than the one chosen."""
     unknown = sorted(set(settings) - set(SETTINGS))
     if unknown:
         raise ValueError(f"unknown setting {unknown[0]!r} (known: {', '.join(SETTINGS)})")
-    full = default_settings()
-    full.update(settings)
+    sampler = setting("sampler").check(settings.get("sampler") or setting("sampler").default)
+    wrong = samplers.not_taken(sampler, [k for k, v in settings.items() if v is not None])
+    if wrong:
+        owners = [name for name in samplers.SAMPLERS
+                  if wrong[0] in samplers.backend(name).TAKES]
+        raise ValueError(f"{wrong[0]} is a setting of {' and '.join(owners)}, not of "
+                         f"{sampler} (the sampler)")
+    others = set(samplers.not_taken(sampler, SETTINGS))
+    full = {k: v for k, v in default_settings().items() if k not in others}
+    full.update({k: v for k, v in settings.items() if k not in others})
     checked = {name: (None if name in _FROM_DATA and value is None
-                      else registry.setting(name).check(value))
+                      else setting(name).check(value))
                for name, value in full.items()}
+    checked.update(dict.fromkeys(others))
     if checked["geometry"] not in OBSERVABLES:
         raise ValueError(f"a retrieval fits one spectrum: geometry emission or transmission, "
                          f"got {checked['geometry']!r}")
@@ -87,6 +104,13 @@ class Problem:
     likelihood: Likelihood
     truths: dict[str, float]
     injected: bool
+
+
+def sampling(settings: Mapping[str, Any]) -> dict[str, Any]:
+    """The keyword arguments of `exokern.retrieval.samplers.sample` in a problem's settings:
+    the sampler, its live points, seed and largest number of calls, and its own settings."""
+    takes = samplers.backend(settings["sampler"]).TAKES
+    return {name: settings[name] for name in ("sampler", "live", "seed", "max_calls", *takes)}
 
 
 def model_for(settings: Mapping[str, Any], low: Any, high: Any) -> ForwardModel:
@@ -125,9 +149,9 @@ def make_problem(settings: Mapping[str, Any], priors: Priors, fixed: Mapping[str
         truths = {}
     model = model_for(s, low, high)
     check_parameters(model, priors, fixed)
-    chosen = sampler_for(s["sampler"], len(priors))
-    live = s["live"] if s["live"] is not None else registry.live_points(chosen, len(priors))
-    safety.check_memory(memory_of(live, len(priors)),
+    chosen = samplers.sampler_for(s["sampler"], len(priors))
+    live = s["live"] if s["live"] is not None else samplers.live_points(chosen, len(priors))
+    safety.check_memory(samplers.memory_of(live, len(priors)),
                         f"{chosen} with {live} live points over {len(priors)} parameters")
     if data is None:
         data = inject(model, {**INJECTED_TRUTHS, **fixed}, low, high, s["noise"] * 1e-6,
@@ -136,6 +160,37 @@ def make_problem(settings: Mapping[str, Any], priors: Priors, fixed: Mapping[str
     likelihood = Likelihood(model, data, priors.names, fixed, tstar)
     check_prior_edges(likelihood, priors)
     return Problem(s, model, data, priors, fixed, likelihood, truths, injected)
+
+
+def check_parameters(model: ForwardModel, priors: Priors, fixed: Mapping[str, float]) -> None:
+    """Refuse, with a ValueError naming the parameter, a name the model does not know, a
+    parameter that may not be free, one both fixed and free, and a fixed value or a prior
+    bound the model (or, for `error_scale`, the registry) refuses."""
+    known = dict(model.parameter_set)
+    known[ERROR_SCALE] = registry.ERROR_SCALE
+    for name in list(fixed) + list(priors.names):
+        if name not in known:
+            raise ValueError(f"unknown parameter {name!r} (known: {', '.join(sorted(known))})")
+    for name in priors.names:
+        if not known[name].free:
+            raise ValueError(f"{name} cannot be free in a retrieval")
+    both = sorted(set(fixed) & set(priors.names))
+    if both:
+        raise ValueError(f"{both[0]} is both fixed and free")
+    if ERROR_SCALE in fixed:
+        raise ValueError(f"{ERROR_SCALE} is either free (a prior) or left out (1), not fixed")
+    model_fixed = dict(fixed)
+    model.parameters(**model_fixed)
+    for prior in priors.priors:
+        for bound in (prior.low, prior.high):
+            try:
+                if prior.name == ERROR_SCALE:
+                    registry.ERROR_SCALE.check(bound)
+                else:
+                    model.parameters(**{**model_fixed, prior.name: bound})
+            except ValueError as err:
+                raise ValueError(f"the prior of {prior.name} ({prior}) reaches values the "
+                                 f"model refuses: {err}") from None
 
 
 def check_prior_edges(likelihood: Likelihood, priors: Priors) -> None:

@@ -18,7 +18,7 @@ from exokern.errors import require
 from exokern.retrieval.likelihood import OBSERVABLES
 from exokern.retrieval.priors import ERROR_SCALE, Prior
 from exokern.retrieval.problem import Problem
-from exokern.retrieval.sampler import Draws, Posterior
+from exokern.retrieval.posterior import Draws, Posterior
 
 Array = npt.NDArray[np.float64]
 
@@ -39,15 +39,6 @@ def _strength(ln_b: float) -> str:
 
 def _fmt(x: float) -> str:
     return f"{x:.4g}" if abs(x) < 1e5 else f"{x:.4e}"
-
-
-def _sampler_line(s: Mapping[str, Any], post: Posterior) -> str:
-    if post.info.get("sampler") == "nautilus":
-        after = " after its exploration" if post.info.get("exploration") == "discarded" else ""
-        return (f"nautilus, {post.info['live']} live points, {s['effective']} effective samples "
-                f"({post.info['effective_samples']:.0f} drawn{after}), seed {s['seed']}")
-    return (f"dynesty, {post.info['live']} live points, dlogz {s['dlogz']:g}, seed {s['seed']}, "
-            f"batch {s['batch']}, {s['method']}")
 
 
 def bayes_factor(post: Posterior, nested: Posterior) -> tuple[float, float]:
@@ -71,7 +62,7 @@ def summary(problem: Problem, post: Posterior, files: Sequence[str], note: str,
         f"{s['resolution']:g})" + ("; fixed: " + ", ".join(f"{k} = {v:g}" for k, v in
                                                            problem.fixed.items())
                                    if problem.fixed else ""),
-        f"  sampler    {_sampler_line(s, post)}"
+        f"  sampler    {post.text}"
         + ("; resumed from a checkpoint" if post.info.get("resumed") else ""),
         f"  engine     {post.info['engine']}",
         f"  {'parameter':<11}{'median':>12}   {'68 % interval':<26}{'prior':<36}"
@@ -104,8 +95,7 @@ def summary(problem: Problem, post: Posterior, files: Sequence[str], note: str,
         "calls/s",
     ]
     out += [f"  wrote      {f}" for f in files]
-    if note:
-        out.append(f"  note       {note}")
+    out += [f"  note       {n}" for n in [*post.notes, note] if n]
     return "\n".join(out)
 
 
@@ -126,7 +116,7 @@ def arrays(problem: Problem, post: Posterior, band: Mapping[str, Any],
         fixed_values=np.array(list(problem.fixed.values()), dtype=float),
         priors=np.array([f"{p.name}: {p}" for p in problem.priors.priors]),
         geometry=s["geometry"], seed=s["seed"], live=post.info["live"],
-        sampler=post.info.get("sampler", "dynesty"), version=__version__)
+        sampler=post.sampler, version=__version__)
     if problem.truths:
         found["truths"] = np.array([problem.truths.get(n, np.nan) for n in post.names])
     found.update(band)
@@ -151,16 +141,24 @@ def _ln_prior(prior: Prior, x: Array) -> Array:
     return result
 
 
-def inference_data(problem: Problem, post: Posterior, drawn: Draws) -> bytes:
+# The equal-weight draws are independent, so they may be dealt into chains as ArviZ expects
+# them (its diagnostics compare chains): this many, each a consecutive share of the draws.
+CHAINS = 4
+
+
+def inference_data(problem: Problem, post: Posterior, drawn: Draws,
+                   compared: Sequence[tuple[str, Posterior]] = ()) -> bytes:
     """The retrieval as an ArviZ InferenceData in a netCDF 4 file (h5netcdf): the groups
-    `posterior` (the equal-weight draws, a variable per parameter with `units` and
-    `long_name` from the registry), `log_likelihood` (each bin's ln L per draw),
+    `posterior` (the equal-weight draws in `CHAINS` chains, a variable per parameter with
+    `units` and `long_name` from the registry), `log_likelihood` (each bin's ln L per draw),
     `posterior_predictive` (the binned model per draw), `observed_data` and `constant_data`
     (the data, their bins and errors) and `sample_stats` (each draw's total ln L and ln
-    posterior); the evidence, the sampler and its settings in the root's attributes."""
+    posterior); the evidence, the sampler and its settings in the root's attributes, and for
+    each model `compared` (the free parameter left out) its evidence and the Bayes factor."""
     h5netcdf = require("h5netcdf", "retrieval", "the netCDF posterior (retrieval.nc)")
     like, data = problem.likelihood, problem.data
-    n, bins = len(drawn.thetas), len(data)
+    chains = CHAINS if len(drawn.thetas) % CHAINS == 0 else 1
+    n, bins = len(drawn.thetas) // chains, len(data)
     observable = OBSERVABLES[problem.settings["geometry"]]
     pointwise = np.array([like.pointwise(model, like.scale_of(theta))
                           for theta, model in zip(drawn.thetas, drawn.binned)])
@@ -174,7 +172,7 @@ def inference_data(problem: Problem, post: Posterior, drawn: Draws) -> bytes:
     with h5netcdf.File(buffer, "w") as f:
         f.attrs.update({
             "created_at": datetime.datetime.now(datetime.timezone.utc).isoformat(),
-            "inference_library": post.info.get("sampler", "dynesty"),
+            "inference_library": post.sampler,
             "creator": f"exokern {__version__}",
             "log_evidence": post.logz, "log_evidence_error": post.logzerr,
             "likelihood_calls": post.calls, "live_points": post.info["live"], "seed": s["seed"],
@@ -182,6 +180,12 @@ def inference_data(problem: Problem, post: Posterior, drawn: Draws) -> bytes:
             "fixed": json.dumps(problem.fixed, sort_keys=True),
             "priors": json.dumps({p.name: str(p) for p in problem.priors.priors}),
             "model": json.dumps(problem.model.describe(), sort_keys=True)})
+        for name, nested in compared:
+            ln_b, err = bayes_factor(post, nested)
+            f.attrs.update({f"log_evidence_without_{name}": nested.logz,
+                            f"log_evidence_error_without_{name}": nested.logzerr,
+                            f"log_bayes_factor_{name}": ln_b,
+                            f"log_bayes_factor_error_{name}": err})
 
         def group(name: str, dims: dict[str, int]) -> Any:
             g = f.create_group(name)
@@ -190,17 +194,21 @@ def inference_data(problem: Problem, post: Posterior, drawn: Draws) -> bytes:
                 g.create_variable(dim, (dim,), data=np.arange(size))
             return g
 
-        g = group("posterior", {"chain": 1, "draw": n})
+        def chained(values: Array) -> Array:  # draws first: (chain, draw, ...)
+            found: Array = values.reshape((chains, n) + values.shape[1:])
+            return found
+
+        g = group("posterior", {"chain": chains, "draw": n})
         for k, name in enumerate(post.names):
-            v = g.create_variable(name, ("chain", "draw"), data=drawn.thetas[None, :, k])
+            v = g.create_variable(name, ("chain", "draw"), data=chained(drawn.thetas[:, k]))
             v.attrs.update({"units": known[name].unit, "long_name": known[name].description,
                             "prior": str(problem.priors.priors[k])})
-        per_bin = {"chain": 1, "draw": n, "bin": bins}
+        per_bin = {"chain": chains, "draw": n, "bin": bins}
         g = group("log_likelihood", per_bin)
-        v = g.create_variable(OBSERVED, ("chain", "draw", "bin"), data=pointwise[None])
+        v = g.create_variable(OBSERVED, ("chain", "draw", "bin"), data=chained(pointwise))
         v.attrs.update({"units": "1", "long_name": f"ln L of each bin's {observable}"})
         g = group("posterior_predictive", per_bin)
-        v = g.create_variable(OBSERVED, ("chain", "draw", "bin"), data=drawn.binned[None])
+        v = g.create_variable(OBSERVED, ("chain", "draw", "bin"), data=chained(drawn.binned))
         v.attrs.update({"units": "1", "long_name": f"{observable}, the model over the bin"})
         for name in ("observed_data", "constant_data"):
             g = group(name, {"bin": bins})
@@ -215,9 +223,9 @@ def inference_data(problem: Problem, post: Posterior, drawn: Draws) -> bytes:
                 v = g.create_variable(f"{OBSERVED}_error", ("bin",), data=data.error)
                 v.attrs.update({"units": "1", "long_name": f"1-sigma error of the {observable}",
                                 "coordinates": "wavelength_low wavelength_high"})
-        g = group("sample_stats", {"chain": 1, "draw": n})
+        g = group("sample_stats", {"chain": chains, "draw": n})
         for name, values, text in (("log_likelihood", total, "ln L of the draw"),
                                    ("lp", lp, "ln L + ln prior of the draw")):
-            v = g.create_variable(name, ("chain", "draw"), data=values[None])
+            v = g.create_variable(name, ("chain", "draw"), data=chained(values))
             v.attrs.update({"units": "1", "long_name": text})
     return buffer.getvalue()
