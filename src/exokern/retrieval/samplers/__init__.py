@@ -37,7 +37,7 @@ from exokern.retrieval.samplers.common import (DLOGZ, LIVE, MAX_CALLS, Checkpoin
                                                Progress)
 
 # The registry of samplers, the default first.
-SAMPLERS = ("nautilus", "dynesty")
+SAMPLERS = ("nautilus", "dynesty", "ultranest")
 # The sampler of a problem of fewer parameters than another sampler can take.
 FALLBACK = "dynesty"
 
