@@ -19,8 +19,9 @@ for group in sys.argv[1:]:
 for req in requirements:
     if req.startswith("exokern"):
         continue
-    m = re.fullmatch(r"([A-Za-z0-9_.\-]+(?:\[[^\]]*\])?)\s*>=\s*([0-9][^,;\s]*)\s*(;.*)?",
-                     req.strip())
+    # a floor, an upper bound perhaps (a release pinned below its next), a marker perhaps
+    m = re.fullmatch(r"([A-Za-z0-9_.\-]+(?:\[[^\]]*\])?)\s*>=\s*([0-9][^,;\s]*)\s*"
+                     r"(?:,\s*<\s*[0-9][^;\s]*\s*)?(;.*)?", req.strip())
     if m is None:
         sys.exit(f"floors: no plain floor in {req!r}")
     # An environment marker stays with its requirement: pip skips it where it does not apply.
