@@ -5,8 +5,11 @@ against a long reference run of the same problem.
     python bench/samplers.py --only 5         # the default retrieval alone
     python bench/samplers.py --seeds 1,2,3    # each sampler with three seeds
     python bench/samplers.py --quick          # a smoke run: a small reference, few calls
+    python bench/samplers.py --runs nautilus,nautilus-own --without draws   # one speed-up off
 
-For each problem and sampler (at the settings the command uses by default) it prints the
+For each problem and sampler (at the settings the command uses by default; `nautilus-own` is
+nautilus without exokern's speed-ups, as it runs on a version they were not tested with) it
+prints the
 likelihood calls, the wall time of the sampling on local worker processes (the engine started
 and warmed first; the sampler's import counted where this process has not done it yet, as a
 command pays it), the calls per second, ln Z and its error, and every parameter's median and
@@ -48,12 +51,15 @@ from exokern.retrieval import Posterior, Problem, default_problem, sample
 from exokern.retrieval.likelihood import inject, log_bins
 from exokern.retrieval.priors import Prior, Priors
 from exokern.retrieval.problem import INJECTED_RANGE, make_problem
-from exokern.retrieval.sampler import discards_exploration
+from exokern.retrieval.samplers import _nautilus
+from exokern.retrieval.samplers.nautilus import discards_exploration
 
 # The samplers at the command's defaults, and the reference.
 RUNS: dict[str, dict[str, Any]] = {
     "dynesty": dict(sampler="dynesty", live=300, dlogz=0.5, batch=8, method="auto"),
     "nautilus": dict(sampler="nautilus", live=None, effective=3000),  # live: by the parameters
+    "nautilus-own": dict(sampler="nautilus", live=None, effective=3000, speedups=False),
+    "ultranest": dict(sampler="ultranest", live=400, dlogz=0.5),
 }
 REFERENCE = dict(sampler="dynesty", live=2000, dlogz=0.01, batch=8, method="auto")
 # At ten parameters dynesty's random walks (`auto` takes them from ten up) drift: its
@@ -163,7 +169,7 @@ def compare(name: str, got: dict[str, Any], ref: Optional[dict[str, Any]],
 
 
 def bench(label: str, problem: Problem, workers: int, quick: bool,
-          reference_settings: dict[str, Any], seeds: list[int]) -> None:
+          reference_settings: dict[str, Any], seeds: list[int], runs: list[str]) -> None:
     print(f"\n{label}: {len(problem.priors)} parameters ({', '.join(problem.priors.names)}), "
           f"{len(problem.model.pressure)} layers x {len(problem.model.wn)} wavenumbers, "
           f"{len(problem.data)} bins; {workers} local worker processes", flush=True)
@@ -171,10 +177,11 @@ def bench(label: str, problem: Problem, workers: int, quick: bool,
     print(f"  {'sampler':10s} {'calls':>9s} {'wall s':>8s} {'calls/s':>9s}   ln Z")
     compare("reference", ref, None)
     decades = frozenset(p.name for p in problem.priors.priors if p.kind == "log-uniform")
-    for name, settings in RUNS.items():
+    for name in runs:
+        settings = RUNS[name]
         if quick:
             settings = dict(settings, live=60, max_calls=1500)
-            if name == "nautilus":
+            if name.startswith("nautilus"):
                 settings["effective"] = 300
         for seed in seeds:
             try:
@@ -192,15 +199,28 @@ def main() -> int:
     parser.add_argument("--workers", type=int, default=2, help="local workers (default 2)")
     parser.add_argument("--seeds", default="1",
                         help="the samplers' seeds, comma-separated (default 1)")
+    parser.add_argument("--runs", default=",".join(RUNS),
+                        help=f"the runs, comma-separated (default {','.join(RUNS)})")
+    parser.add_argument("--without", default="",
+                        help="exokern's speed-ups of nautilus to leave out, comma-separated "
+                             f"(of {','.join(sorted(_nautilus.ENABLED))})")
     args = parser.parse_args()
     seeds = [int(x) for x in args.seeds.split(",")]
-    print(f"numpy {np.__version__}; {os.cpu_count()} cores; python {sys.version.split()[0]}")
+    runs = [r for r in args.runs.split(",") if r]
+    unknown = sorted(set(runs) - set(RUNS)) + sorted(
+        set(w for w in args.without.split(",") if w) - _nautilus.ENABLED)
+    if unknown:
+        parser.error(f"unknown run or speed-up {unknown[0]!r}")
+    _nautilus.ENABLED -= set(args.without.split(","))
+    print(f"numpy {np.__version__}; {os.cpu_count()} cores; python {sys.version.split()[0]}; "
+          f"nautilus's speed-ups: {', '.join(sorted(_nautilus.ENABLED)) or 'none'}"
+          + (f" (untested here: {_nautilus.untested()})" if _nautilus.untested() else ""))
     if args.only in (None, 5):
         bench("the default retrieval", default_problem(), args.workers, args.quick, REFERENCE,
-              seeds)
+              seeds, runs)
     if args.only in (None, 10) and not args.quick:
         bench("ten parameters", ten_parameter_problem(), args.workers, args.quick,
-              TEN_REFERENCE, seeds)
+              TEN_REFERENCE, seeds, runs)
     return 0
 
 

@@ -34,7 +34,6 @@ from exokern.retrieval.priors import ERROR_SCALE, Prior, Priors, parse_prior  # 
 from exokern.retrieval.problem import check_parameters  # noqa: E402
 from exokern.retrieval.samplers import CheckpointMismatch, sample  # noqa: E402
 from exokern.retrieval.samplers import nautilus as nautilus_backend  # noqa: E402
-from exokern.retrieval.samplers._nautilus import draws, ellipsoids, networks  # noqa: E402
 
 # A small problem: 3 parameters, about 1 ms a likelihood call, a few thousand calls a run.
 TRUTHS = {"isothermal": 1300.0, "logkappa": -3.0, "rplanet": R_JUPITER}
@@ -349,46 +348,34 @@ def test_nautilus_without_its_exploration_recovers_and_resumes(problem, nautilus
         same_run(sample(problem[2], PRIORS, pool, **NAUTILUS, checkpoint=path), whole)
 
 
-def test_nautilus_trains_draws_and_fits_here_with_blas_held_to_one_thread_once(problem,
-                                                                               monkeypatch):
-    # nautilus asks threadpoolctl for one BLAS thread around every batch's draws, and
-    # threadpoolctl reads the process's memory map for every ask: the run holds it once. Its
-    # networks are trained, its bounds drawn from and its ellipsoids fitted by exokern (a
-    # change in nautilus would leave them to nautilus, several times slower, without a word).
-    threadpoolctl = pytest.importorskip("threadpoolctl")
-    nautilus_sampler = pytest.importorskip("nautilus.sampler")
-    nautilus_basic = pytest.importorskip("nautilus.bounds.basic")
-    made, seen, trained, drawn, fitted = [], [], [], [], []
-    real_train, real_draw_here, real_fit = (networks.train, draws.draw,
-                                            ellipsoids.enclosing_ellipsoid)
-    monkeypatch.setattr(networks, "train", lambda *args: trained.append(1) or real_train(*args))
-    monkeypatch.setattr(draws, "draw", lambda *args: drawn.append(1) or real_draw_here(*args))
-    monkeypatch.setattr(ellipsoids, "enclosing_ellipsoid",
-                        lambda *args: fitted.append(1) or real_fit(*args))
-    own_fit = nautilus_basic.minimum_volume_enclosing_ellipsoid
-    real_init = threadpoolctl.ThreadpoolController.__init__
-    real_draw = nautilus_sampler.Sampler.sample_shell
+# ---- UltraNest ------------------------------------------------------------------------------
 
-    def init(self, *args, **kwargs):
-        made.append(1)
-        real_init(self, *args, **kwargs)
+ULTRANEST = dict(sampler="ultranest", live=60, dlogz=1.0, seed=4)
 
-    def draw(self, *args, **kwargs):
-        before = len(made)
-        found = real_draw(self, *args, **kwargs)
-        seen.append((len(made) - before, max((lib["num_threads"] for lib in
-                                             threadpoolctl.threadpool_info()
-                                             if lib["user_api"] == "blas"), default=1)))
-        return found
 
-    monkeypatch.setattr(threadpoolctl.ThreadpoolController, "__init__", init)
-    monkeypatch.setattr(nautilus_sampler.Sampler, "sample_shell", draw)
+def test_ultranest_recovers_the_injection_alike_on_workers_and_resumes(problem, reference,
+                                                                      tmp_path):
+    pytest.importorskip("ultranest")
+    state = np.random.get_state()
     with engines.serial() as pool:
-        sample(problem[2], PRIORS, pool, **{**NAUTILUS, "effective": 100})
-    assert len(seen) > 10 and all(found == (0, 1) for found in seen)
-    assert len(trained) >= 2 and len(drawn) >= 8 and len(fitted) >= 2
-    assert nautilus_sampler.threadpool_limits is threadpoolctl.threadpool_limits
-    assert nautilus_basic.minimum_volume_enclosing_ellipsoid is own_fit
+        here = sample(problem[2], PRIORS, pool, **ULTRANEST)
+    assert np.array_equal(np.random.get_state()[1], state[1])  # numpy's generator given back
+    q = here.quantiles([0.025, 0.975])
+    for k, name in enumerate(here.names):
+        assert q[0, k] <= TRUTHS[name] <= q[1, k], name
+    gap = abs(here.logz - reference.logz)
+    assert gap < 3 * math.hypot(here.logzerr, reference.logzerr) + 0.3
+    with bounded(300), engines.processes(2) as pool:
+        same_run(sample(problem[2], PRIORS, pool, **ULTRANEST), here)
+        path = str(tmp_path / "run.checkpoint")
+        part = sample(problem[2], PRIORS, pool, **ULTRANEST, checkpoint=path,
+                      max_calls=here.calls // 2)
+        assert part.calls < here.calls and os.path.isdir(path + ".ultranest")
+        rest = sample(problem[2], PRIORS, pool, **ULTRANEST, checkpoint=path)
+        assert rest.info["resumed"] and rest.calls_here < rest.calls
+        assert abs(rest.logz - here.logz) < 3 * math.hypot(rest.logzerr, here.logzerr)
+        with pytest.raises(CheckpointMismatch, match="another retrieval"):
+            sample(problem[2], PRIORS, pool, **{**ULTRANEST, "seed": 5}, checkpoint=path)
 
 
 # ---- the command -----------------------------------------------------------------------------

@@ -21,6 +21,7 @@ import argparse
 import contextlib
 import importlib.util
 import os
+import shutil
 import sys
 import warnings
 from typing import Any, Callable, Mapping, Optional, Sequence
@@ -229,9 +230,7 @@ def _sample(problem: problems.Problem, pool: engines.Pool, args: argparse.Namesp
     except UntrustedFile as err:
         raise common.Refused(str(err)) from None
     if args.restart:
-        for path in checkpoint_files(checkpoint):
-            with contextlib.suppress(FileNotFoundError):
-                os.unlink(path)
+        _remove(checkpoint)
     with common.progress(None, label, unit=" it") as bar, \
             engines.HeldInterrupts(urgent=True) as stop, \
             warnings.catch_warnings(record=True) as caught:
@@ -247,6 +246,16 @@ def _sample(problem: problems.Problem, pool: engines.Pool, args: argparse.Namesp
         except UntrustedFile as err:
             raise common.Refused(str(err)) from None
     return post, [str(w.message) for w in caught]
+
+
+def _remove(checkpoint: str) -> None:
+    """Every file (or folder, as UltraNest's) a run with the checkpoint `checkpoint` leaves."""
+    for path in checkpoint_files(checkpoint):
+        with contextlib.suppress(OSError):
+            if os.path.isdir(path) and not os.path.islink(path):
+                shutil.rmtree(path)
+            else:
+                os.unlink(path)
 
 
 def execute(problem: problems.Problem, pool: engines.Pool, args: argparse.Namespace) -> int:
@@ -283,9 +292,7 @@ def execute(problem: problems.Problem, pool: engines.Pool, args: argparse.Namesp
     files = common.write_files(writers)
     # The results are written: the checkpoints have served.
     for checkpoint in checkpoints:
-        for path in checkpoint_files(checkpoint):
-            with contextlib.suppress(OSError):
-                os.unlink(path)
+        _remove(checkpoint)
     print(results.summary(problem, post, files, note, compared))
     return 0
 

@@ -25,7 +25,7 @@ import shutil
 import threading
 import time
 import warnings
-from typing import Any, Callable, Optional
+from typing import AbstractSet, Any, Callable, Optional
 
 import numpy as np
 
@@ -113,35 +113,36 @@ class _Own:
     draws from a bound, cut into `JOBS` jobs each with its own random stream. Both are
     deterministic given their inputs, so whether they run here or on the pool's workers changes
     no bit, and the number of jobs is fixed so that the run does not depend on the pool's size.
-    With `fast`, the jobs exokern does faster are done so (`_nautilus.job`)."""
+    The jobs exokern does faster by the `speedups` are done so (`_nautilus.job`)."""
 
     size = JOBS
 
-    def __init__(self, pool: Pool, fast: bool = False, remote: bool = False) -> None:
+    def __init__(self, pool: Pool, speedups: AbstractSet[str] = frozenset(),
+                 remote: bool = False) -> None:
         self.pool = pool
         self.workers = pool.workers
-        self.fast = fast
+        self.speedups = frozenset(speedups)
         self._remote = remote
 
     def remote(self) -> "_Own":
         """This pool sending even a single job to a worker (where this process has other work
         meanwhile: a bound's construction)."""
-        return _Own(self.pool, self.fast, remote=True)
+        return _Own(self.pool, self.speedups, remote=True)
 
     def map(self, fn: Callable[[Any], Any], items: Any) -> list[Any]:
-        jobs = [(fn, item, self.fast) for item in items]
+        jobs = [(fn, item, self.speedups) for item in items]
         if self.workers > 1 and (len(jobs) > 1 or self._remote):
             return self.pool.map(_job, jobs)
         return [_job(job) for job in jobs]
 
 
-def _job(job: tuple[Callable[[Any], Any], Any, bool]) -> Any:
+def _job(job: tuple[Callable[[Any], Any], Any, AbstractSet[str]]) -> Any:
     """`fn(item)` on a copy of `fn` of its own: nautilus's draws reset the bound they run on
     and nautilus adds the jobs' points to its own bound, so no two jobs may share one, here or
     in one worker's chunk (a pool that pickles its tasks gives each its own; this one may not).
-    With `fast`, by exokern where it does the job faster."""
-    fn, item, fast = job
-    own = _nautilus.job(fn) if fast else None
+    By exokern where one of the `speedups` does the job faster."""
+    fn, item, speedups = job
+    own = _nautilus.job(fn, speedups) if speedups else None
     if own is not None:
         return own(item)
     return copy.deepcopy(fn)(item)
@@ -158,7 +159,7 @@ def run(likelihood: Likelihood, priors: Priors, pool: Pool, *, live: int, seed: 
     if warming is not None:
         warming.join()
     untested = _nautilus.untested() if speedups else None
-    fast = speedups and untested is None
+    fast = frozenset(_nautilus.ENABLED) if speedups and untested is None else frozenset()
     settings = dict(live=live, seed=seed, effective=effective)
     key = run_key(likelihood, priors, dict(settings, sampler="nautilus"))
     # nautilus rewrites its file in place as it goes, so it writes a working copy, and the
@@ -186,7 +187,7 @@ def run(likelihood: Likelihood, priors: Priors, pool: Pool, *, live: int, seed: 
                                filepath=work, resume=resume)
     discard = discards_exploration(len(priors))
     try:
-        with _nautilus.applied() if fast else contextlib.nullcontext():
+        with _nautilus.applied(fast) if fast else contextlib.nullcontext():
             start = time.perf_counter()
             calls_before = int(sampler.n_like)
             done = _sample(sampler, path, work, key, effective, discard, max_calls,
@@ -216,7 +217,7 @@ def run(likelihood: Likelihood, priors: Priors, pool: Pool, *, live: int, seed: 
         notes=[] if untested is None else [
             f"exokern's speed-ups of nautilus are off: {untested}; nautilus ran as it is"],
         info=dict(settings, resumed=resume, engine=pool.engine, workers=pool.workers,
-                  effective_samples=n_eff, speedups=fast,
+                  effective_samples=n_eff, speedups=sorted(fast),
                   exploration="discarded" if discard else "kept"))
 
 

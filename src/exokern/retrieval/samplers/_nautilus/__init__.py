@@ -25,7 +25,7 @@ from __future__ import annotations
 import contextlib
 import importlib.metadata
 import sys
-from typing import Any, Callable, Iterator, Optional, Sequence
+from typing import AbstractSet, Any, Callable, Iterator, Optional, Sequence
 
 from exokern.errors import require
 
@@ -35,7 +35,7 @@ TESTED: dict[str, tuple[str, ...]] = {
     "scikit-learn": ("1.6.1", "1.9.1"),
 }
 
-# The speed-ups in force, by name (the benchmark turns them off one at a time).
+# The speed-ups a run takes where they apply, by name (the benchmark leaves some out).
 ENABLED = {"networks", "draws", "ellipsoids", "construction", "threads"}
 
 
@@ -53,20 +53,21 @@ def untested() -> Optional[str]:
     return "; ".join(found) or None
 
 
-def job(fn: Callable[[Any], Any]) -> Optional[Callable[[Any], Any]]:
+def job(fn: Callable[[Any], Any], enabled: AbstractSet[str]) -> Optional[Callable[[Any], Any]]:
     """nautilus's job `fn` (one of the tasks it hands its pool) done here, or None where it is
-    not one of those done here: a network's training, or draws from a new bound."""
+    not one of those done here by the speed-ups `enabled`: a network's training, or draws from
+    a new bound."""
     from exokern.retrieval.samplers._nautilus import draws, networks
 
-    found = networks.trainer(fn) if "networks" in ENABLED else None
-    if found is None and "draws" in ENABLED:
+    found = networks.trainer(fn) if "networks" in enabled else None
+    if found is None and "draws" in enabled:
         found = draws.drawer(fn)
     return found
 
 
 @contextlib.contextmanager
-def applied() -> Iterator[None]:
-    """The speed-ups of `ENABLED` that replace nautilus's functions in force while the context
+def applied(enabled: AbstractSet[str] = frozenset(ENABLED)) -> Iterator[None]:
+    """The speed-ups `enabled` that replace nautilus's functions in force while the context
     lasts: its ellipsoid fit, its bound's construction where its pool has workers, and BLAS
     held to one thread."""
     from exokern.retrieval.samplers._nautilus import construction, ellipsoids
@@ -81,13 +82,13 @@ def applied() -> Iterator[None]:
         return own_compute.__func__(cls, *args, **kwargs)
 
     changes: list[tuple[Any, str, Any]] = []
-    if "ellipsoids" in ENABLED:
+    if "ellipsoids" in enabled:
         changes.append((basic, "minimum_volume_enclosing_ellipsoid",
                         ellipsoids.enclosing_ellipsoid))
-    if "construction" in ENABLED:
+    if "construction" in enabled:
         changes.append((kind, "compute", classmethod(dispatch)))
     with contextlib.ExitStack() as stack:
-        if "threads" in ENABLED:
+        if "threads" in enabled:
             stack.enter_context(_blas_on_one_thread(changes))
         stack.enter_context(swapped(changes))
         yield
