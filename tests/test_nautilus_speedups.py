@@ -1,7 +1,7 @@
-"""exokern's speed-ups of nautilus (exokern.retrieval.samplers._nautilus): each against
-nautilus's or scikit-learn's own result (bit for bit where it claims so, closed forms where it
-draws), each firing in a real run, and all of them off where the installed versions are not
-the tested ones."""
+"""exokern's speed-ups of nautilus (exokern.retrieval.samplers._nautilus): the draws from a new
+bound against closed-form volumes and nautilus's own job, the networks against scikit-learn's
+training and prediction (bit for bit where they claim so), each firing in a real run, and both
+off where the installed versions are not the tested ones."""
 
 import copy
 import functools
@@ -23,143 +23,7 @@ from helpers import bounded  # noqa: E402
 from exokern import engines  # noqa: E402
 from exokern.retrieval import Likelihood, Priors, default_problem, sample  # noqa: E402
 from exokern.retrieval.samplers import _nautilus  # noqa: E402
-from exokern.retrieval.samplers._nautilus import (applied, construction, draws,  # noqa: E402
-                                                  ellipsoids, networks)
-from exokern.retrieval.samplers.nautilus import _Own  # noqa: E402
-
-
-FAST = frozenset(_nautilus.ENABLED)
-
-
-def cloud(kind, n, dims, seed):
-    rng = np.random.default_rng(seed)
-    if kind == "skewed":
-        # piled up against a face of the unit cube, as a parameter near its prior's edge
-        return rng.random((n, dims)) ** 3
-    if kind == "fortran":
-        # columns picked out of a larger set, as nautilus's projections give them
-        return np.asfortranarray(rng.random((n, dims)) ** 2)
-    return rng.standard_normal((n, dims)) @ rng.standard_normal((dims, dims)) * 0.1 + 0.5
-
-
-@pytest.mark.parametrize("kind, n, dims, n_max, n_batch", [
-    ("gaussian", 12, 3, 100, 20),
-    ("gaussian", 60, 1, 100, 20),
-    ("skewed", 400, 5, 100, 20),
-    ("skewed", 2500, 10, 100, 20),
-    ("gaussian", 1500, 9, 100, 20),
-    ("skewed", 15, 2, 1002, 2),     # past a thousand rounds, where the moments are summed anew
-    ("fortran", 600, 3, 100, 20),
-])
-def test_ellipsoid_is_nautilus_s_bit_for_bit(kind, n, dims, n_max, n_batch):
-    x = cloud(kind, n, dims, seed=n)
-    ours = ellipsoids.enclosing_ellipsoid(x, n_max, n_batch)
-    theirs = basic.minimum_volume_enclosing_ellipsoid(x, n_max, n_batch)
-    assert all(np.array_equal(a, b) for a, b in zip(ours, theirs))
-    c, a, a_inv = ours
-    reach = np.einsum("...i,ij,...j", x - c, a, x - c)
-    assert reach.max() == pytest.approx(1.0, abs=1e-12)
-    assert np.allclose(a @ a_inv, np.eye(dims), atol=1e-8)
-
-
-def test_ellipsoids_are_fitted_here_only_within_the_context():
-    own = basic.minimum_volume_enclosing_ellipsoid
-    own_compute = nautilus_module.NautilusBound.__dict__["compute"]
-    with applied():
-        assert basic.minimum_volume_enclosing_ellipsoid is ellipsoids.enclosing_ellipsoid
-        fitted = basic.Ellipsoid.compute(cloud("skewed", 300, 4, 1))
-    assert basic.minimum_volume_enclosing_ellipsoid is own
-    assert nautilus_module.NautilusBound.__dict__["compute"] is own_compute
-    theirs = basic.Ellipsoid.compute(cloud("skewed", 300, 4, 1))
-    assert np.array_equal(fitted.A, theirs.A) and np.array_equal(fitted.c, theirs.c)
-
-
-# ---- bounds built with their networks trained on the workers ---------------------------------
-
-@pytest.fixture(scope="module")
-def workers():
-    with bounded(300), engines.processes(2) as pool:
-        yield pool
-
-
-def likelihood_points(modes, seed):
-    """Points in the unit cube and their log-likelihoods: one Gaussian mode or two, narrow
-    along some axes; the threshold leaves some 600 points above it."""
-    rng = np.random.default_rng(seed)
-    x = rng.random((4000, 4))
-    widths = np.array([0.08, 0.15, 0.3, 0.2])
-    logl = np.max([-0.5 * np.sum(((x - centre) / widths) ** 2, axis=1)
-                   for centre in ([0.3, 0.5, 0.5, 0.4], [0.7, 0.5, 0.5, 0.6])[:modes]], axis=0)
-    threshold = np.sort(logl)[-600]
-    return x, logl, threshold, np.log(np.mean(logl >= threshold))
-
-
-def same(a, b, path="bound"):
-    """Whether two nautilus objects hold the same numbers and the same kinds, recursively."""
-    if isinstance(a, np.random.Generator):
-        assert a.bit_generator.state == b.bit_generator.state, path
-    elif isinstance(a, np.ndarray):
-        assert np.array_equal(a, b), path
-    elif isinstance(a, (list, tuple)):
-        assert len(a) == len(b), path
-        for k, (p, q) in enumerate(zip(a, b)):
-            same(p, q, f"{path}[{k}]")
-    elif hasattr(a, "__dict__") and not isinstance(a, type):
-        assert type(a) is type(b), path
-        assert vars(a).keys() == vars(b).keys(), path
-        for key in vars(a):
-            same(vars(a)[key], vars(b)[key], f"{path}.{key}")
-    else:
-        assert a == b or (a != a and b != b), (path, a, b)
-
-
-@pytest.mark.parametrize("modes", [1, 2])
-def test_a_bound_built_with_its_networks_on_the_workers_is_nautilus_s(modes, workers,
-                                                                     monkeypatch):
-    # BLAS on one thread, as nautilus builds its bounds (more threads sum in another order)
-    threadpoolctl = pytest.importorskip("threadpoolctl")
-    with threadpoolctl.threadpool_limits(limits=1):
-        built_alike(modes, workers, monkeypatch)
-
-
-def built_alike(modes, workers, monkeypatch):
-    x, logl, threshold, target = likelihood_points(modes, seed=modes)
-    settings = dict(n_networks=1, rng=np.random.default_rng(7))
-    with engines.serial() as here:
-        theirs = nautilus_module.NautilusBound.compute(x, logl, threshold, target,
-                                                       pool=_Own(here, FAST), **settings)
-    settings["rng"] = np.random.default_rng(7)
-    ours = construction.compute(nautilus_module.NautilusBound, x, logl, threshold, target,
-                                pool=_Own(workers, FAST).remote(), **settings)
-    assert len(ours.neural_bounds) == modes
-    same(ours, theirs)
-    # and through nautilus's own entry, which the context routes here for exokern's pool with
-    # workers, wrapped as nautilus wraps it
-    routed_here = []
-    real_compute = construction.compute
-    monkeypatch.setattr(construction, "compute",
-                        lambda *args, **kw: routed_here.append(1) or real_compute(*args, **kw))
-    settings["rng"] = np.random.default_rng(7)
-    wrapped = pytest.importorskip("nautilus.pool").NautilusPool(_Own(workers, FAST))
-    with applied():
-        routed = nautilus_module.NautilusBound.compute(x, logl, threshold, target,
-                                                       pool=wrapped, **settings)
-    assert routed_here
-    same(routed, theirs)
-
-
-def test_a_failed_training_is_raised_where_the_bound_is_built(workers, monkeypatch):
-    x, logl, threshold, target = likelihood_points(1, seed=3)
-    neural = pytest.importorskip("nautilus.neural")
-
-    def broken(*args, **kwargs):
-        raise RuntimeError("no network today")
-
-    monkeypatch.setattr(neural.NeuralNetworkEmulator, "train", broken)
-    with pytest.raises(RuntimeError, match="no network today"):
-        construction.compute(nautilus_module.NautilusBound, x, logl, threshold, target,
-                             n_networks=1, pool=_Own(workers, FAST).remote(),
-                             rng=np.random.default_rng(1))
+from exokern.retrieval.samplers._nautilus import draws, networks  # noqa: E402
 
 
 # ---- draws -----------------------------------------------------------------------------------
@@ -368,48 +232,19 @@ def small():
                                     seed=2)
 
 
-def test_each_speedup_fires_in_a_run_and_blas_is_held_to_one_thread_once(small, monkeypatch):
-    # nautilus asks threadpoolctl for one BLAS thread around every batch's draws, and
-    # threadpoolctl reads the process's memory map for every ask: the run holds it once. Its
-    # networks are trained, its bounds drawn from and its ellipsoids fitted by exokern (a
-    # change in nautilus would leave them to nautilus, several times slower, without a word).
-    threadpoolctl = pytest.importorskip("threadpoolctl")
-    nautilus_sampler = pytest.importorskip("nautilus.sampler")
-    nautilus_basic = pytest.importorskip("nautilus.bounds.basic")
-    made, seen, trained, drawn, fitted = [], [], [], [], []
-    real_train, real_draw_here, real_fit = (networks.train, draws.draw,
-                                            ellipsoids.enclosing_ellipsoid)
+def test_each_speedup_fires_in_a_run(small, monkeypatch):
+    # a change in nautilus's jobs would leave them to nautilus, slower, without a word
+    trained, drawn = [], []
+    real_train, real_draw = networks.train, draws.draw
     monkeypatch.setattr(networks, "train", lambda *args: trained.append(1) or real_train(*args))
-    monkeypatch.setattr(draws, "draw", lambda *args: drawn.append(1) or real_draw_here(*args))
-    monkeypatch.setattr(ellipsoids, "enclosing_ellipsoid",
-                        lambda *args: fitted.append(1) or real_fit(*args))
-    own_fit = nautilus_basic.minimum_volume_enclosing_ellipsoid
-    real_init = threadpoolctl.ThreadpoolController.__init__
-    real_draw = nautilus_sampler.Sampler.sample_shell
-
-    def init(self, *args, **kwargs):
-        made.append(1)
-        real_init(self, *args, **kwargs)
-
-    def draw(self, *args, **kwargs):
-        before = len(made)
-        found = real_draw(self, *args, **kwargs)
-        seen.append((len(made) - before, max((lib["num_threads"] for lib in
-                                             threadpoolctl.threadpool_info()
-                                             if lib["user_api"] == "blas"), default=1)))
-        return found
-
-    monkeypatch.setattr(threadpoolctl.ThreadpoolController, "__init__", init)
-    monkeypatch.setattr(nautilus_sampler.Sampler, "sample_shell", draw)
+    monkeypatch.setattr(draws, "draw", lambda *args: drawn.append(1) or real_draw(*args))
     like, priors, _ = small
+    with bounded(300), engines.processes(2) as pool:
+        sample(like, priors, pool, sampler="nautilus", effective=100, seed=2)
+    # on the workers (their calls are not seen here) and here, where a job is alone
     with engines.serial() as pool:
         sample(like, priors, pool, sampler="nautilus", effective=100, seed=2)
-    assert len(seen) > 10 and all(found == (0, 1) for found in seen)
-    assert len(trained) >= 2 and len(drawn) >= 8 and len(fitted) >= 2
-    assert nautilus_sampler.threadpool_limits is threadpoolctl.threadpool_limits
-    assert nautilus_basic.minimum_volume_enclosing_ellipsoid is own_fit
-
-
+    assert len(trained) >= 2 and len(drawn) >= 8
 
 
 def test_untested_versions_leave_nautilus_to_itself_with_a_note(small, monkeypatch):
@@ -421,8 +256,7 @@ def test_untested_versions_leave_nautilus_to_itself_with_a_note(small, monkeypat
     monkeypatch.setattr(importlib.metadata, "version",
                         lambda name: "1.1.0" if name == "nautilus-sampler" else real(name))
     fired = []
-    for module, name in ((networks, "train"), (draws, "draw"),
-                         (ellipsoids, "enclosing_ellipsoid"), (construction, "compute")):
+    for module, name in ((networks, "train"), (draws, "draw")):
         monkeypatch.setattr(module, name, lambda *args, **kw: fired.append(1))
     with bounded(300), engines.processes(2) as pool:
         own = sample(like, priors, pool, sampler="nautilus", effective=600, seed=2)

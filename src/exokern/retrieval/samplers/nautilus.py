@@ -7,7 +7,7 @@ block (`Likelihood.many`). nautilus's own work (its bounds' networks, its draws 
 bound) goes to a second pool that cuts it into a fixed number of jobs with their own random
 streams: for a fixed seed the run is the same whatever the engine and the number of workers,
 on one machine and numpy build (the networks' arithmetic goes through BLAS, whose last bits
-differ between CPUs). exokern does parts of that work faster, by nautilus's rules, where the
+differ between CPUs). exokern does two of those jobs faster, by nautilus's rules, where the
 installed nautilus is a version they were tested with (`exokern.retrieval.samplers._nautilus`);
 `speedups=False` leaves nautilus to itself. Its checkpoint is an HDF5 file (no code runs when
 it is read), snapshotted after every batch; a run resumed from it continues the unbroken run
@@ -43,8 +43,9 @@ DESCRIPTION = "nautilus (importance nested sampling with neural-network bounds)"
 SETTINGS = (
     Setting("effective", int, 3000, "nautilus: stop once the posterior holds this many "
             "effective samples", bounds=Bounds(100.0)),
-    Setting("speedups", bool, True, "nautilus: exokern's faster networks, draws and bounds, "
-            "where the installed nautilus is a version they were tested with"),
+    Setting("speedups", bool, True, "nautilus: exokern's faster training of its networks and "
+            "draws from its bounds, where the installed nautilus is a version they were tested "
+            "with"),
 )
 TAKES = ("live", "seed", "max_calls") + tuple(s.name for s in SETTINGS)
 # nautilus cannot sample a single parameter.
@@ -117,21 +118,14 @@ class _Own:
 
     size = JOBS
 
-    def __init__(self, pool: Pool, speedups: AbstractSet[str] = frozenset(),
-                 remote: bool = False) -> None:
+    def __init__(self, pool: Pool, speedups: AbstractSet[str] = frozenset()) -> None:
         self.pool = pool
         self.workers = pool.workers
         self.speedups = frozenset(speedups)
-        self._remote = remote
-
-    def remote(self) -> "_Own":
-        """This pool sending even a single job to a worker (where this process has other work
-        meanwhile: a bound's construction)."""
-        return _Own(self.pool, self.speedups, remote=True)
 
     def map(self, fn: Callable[[Any], Any], items: Any) -> list[Any]:
         jobs = [(fn, item, self.speedups) for item in items]
-        if self.workers > 1 and (len(jobs) > 1 or self._remote):
+        if self.workers > 1 and len(jobs) > 1:
             return self.pool.map(_job, jobs)
         return [_job(job) for job in jobs]
 
@@ -187,12 +181,11 @@ def run(likelihood: Likelihood, priors: Priors, pool: Pool, *, live: int, seed: 
                                filepath=work, resume=resume)
     discard = discards_exploration(len(priors))
     try:
-        with _nautilus.applied(fast) if fast else contextlib.nullcontext():
-            start = time.perf_counter()
-            calls_before = int(sampler.n_like)
-            done = _sample(sampler, path, work, key, effective, discard, max_calls,
-                           checkpoint_every, progress)
-            seconds = time.perf_counter() - start
+        start = time.perf_counter()
+        calls_before = int(sampler.n_like)
+        done = _sample(sampler, path, work, key, effective, discard, max_calls,
+                       checkpoint_every, progress)
+        seconds = time.perf_counter() - start
     finally:
         if work is not None:
             with contextlib.suppress(OSError):
