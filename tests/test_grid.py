@@ -484,7 +484,7 @@ def test_a_failed_cell_gives_status_1_and_another_configuration_is_refused(tmp_p
     (["--axis", "tirr=1:2:3", "--cells", "x.csv"], "give either --axis"),
     (["--axis", "bogus=1,2"], "unknown parameter 'bogus'"),
     (["--axis", "tirr=1,2", "--set", "tirr=5"], "tirr is both a grid parameter and a fixed"),
-    (["--axis", "tirr=1,2", "--set", "na=x"], "--set na=x: 'x' is not a number"),
+    (["--axis", "tirr=1,2", "--set", "na=x"], "argument --set: na=x: 'x' is not a number"),
     (["--axis", "tirr=1,2", "--angles", "0"], "angles must be at least 1"),
     (["--axis", "tirr=1,2", "--layers", "1"], "layers must be at least 2"),
     (["--axis", "tirr=1,2", "--set", "na=1000"], "more Na atoms than gas particles"),

@@ -360,7 +360,7 @@ def test_the_spectrum_command_takes_tables_and_their_parameters(tmp_path, capsys
     pair = write_cia(tmp_path / "h2.cia", [300.0, 3000.0], np.linspace(1000, 20000, 50), 1e-46)
     args = ["--geometry", "transmission", "--wn-min", "3000", "--wn-max", "15000",
             "--resolution", "500", "--layers", "40", "--molecule", f"H2O={table}", "--cia",
-            pair, "--log-H2O", "-2.5", "--log-pcloud", "-1", "--no-plot", "--output",
+            pair, "--set", "log_H2O=-2.5", "--set", "log_pcloud=-1", "--no-plot", "--output",
             str(tmp_path / "out")]
     assert spectrum.main(args) == 0
     out = capsys.readouterr().out
@@ -379,7 +379,7 @@ def test_the_spectrum_command_takes_tables_and_their_parameters(tmp_path, capsys
     (["--molecule", "CH4"], "no file given for the molecule CH4 and no folder to look in"),
     (["--molecule", "H2O=/nonexistent.h5"], "/nonexistent.h5: no such file"),
     (["--cia", "/nonexistent.cia"], "/nonexistent.cia: no such file"),
-    (["--log-H2O", "-3"], "unrecognized arguments: --log-H2O"),  # no such molecule here
+    (["--set", "log_H2O=-3"], "unknown parameter 'log_H2O' (the model holds no table of H2O)"),
 ])
 def test_the_spectrum_command_refuses_missing_tables_in_one_line(args, message, capsys,
                                                                  monkeypatch, tmp_path):

@@ -31,8 +31,7 @@ from typing import Any, Iterator, Mapping, Optional, Sequence
 import numpy as np
 import numpy.typing as npt
 
-from exokern import __version__
-from exokern import params as registry
+from exokern import __version__, archive
 from exokern.engines import HeldInterrupts
 from exokern.errors import RunError, require
 from exokern.grid.cells import Grid
@@ -128,8 +127,8 @@ def create_store(path: str, grid: Grid, model: ForwardModel,
     ds = xr.Dataset(data, coords=coords)
     for name in ds.variables:
         entry = (parameters[str(name)] if name in parameters
-                 else registry.QUANTITIES[str(name)])
-        ds[name].attrs.update(registry.cf_attributes(entry))
+                 else archive.QUANTITIES[str(name)])
+        ds[name].attrs.update(archive.cf_attributes(entry))
     ds["status"].attrs.update(flag_values=np.array([TODO, DONE, FAILED], dtype=np.int8),
                               flag_meanings=FLAG_MEANINGS)
     ds.attrs.update({CONFIG_ATTR: config(grid, model, fixed), VERSION_ATTR: __version__,
