@@ -5,10 +5,10 @@ be free in a retrieval or an axis of a grid. A *setting* is a static choice, fix
 or a run is made: the grids of pressure and wavenumber, the geometry, the sampler's live
 points. Each entry holds its name, its unit (UDUNITS spelling, "1" for a pure number, but for
 dex), its default, its valid range and a one-line description; what an evaluation gives has
-its names and units beside the files that hold it (`exokern.archive.QUANTITIES`). The forward model checks its parameters
-and settings with the entries; the commands build their options and help from them, the grid
-checks its axes and the retrieval its priors against them, and the README's table of
-parameters is printed from them (`python -m exokern.params`).
+its names and units beside the files that hold it (`exokern.archive.QUANTITIES`). The
+forward model checks its parameters and settings with the entries; the commands build their
+options and help from them, the grid checks its axes and the retrieval its priors against
+them, and the README's table of parameters is printed from them (`python -m exokern.params`).
 
 One unit per parameter, everywhere: radii in cm, pressures in bar, temperatures in K,
 abundances in dex relative to solar. A command that offers a convenience unit names it in the
