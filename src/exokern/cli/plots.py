@@ -202,6 +202,9 @@ def corner(stream: IO[bytes], title: str, samples: Array, weights: Array,
                         quantiles=(0.02275, 0.5, 0.97725), show_titles=True,
                         title_quantiles=(0.15865, 0.5, 0.84135), title_fmt=".4g",
                         fig=(fig, axes))
+    for k, ((name, _), label) in enumerate(zip(labels, names)):  # the titles name, the labels
+        marginal = axes[k, k]                                     # say the unit
+        marginal.set_title(marginal.get_title().replace(label, name, 1), fontsize="medium")
     ticker = require("matplotlib.ticker", "plot", "a figure")
     for ax in axes.flat:
         for axis in (ax.xaxis, ax.yaxis):
