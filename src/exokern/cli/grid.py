@@ -3,8 +3,9 @@
     exokern-grid STORE --axis tirr=800:2000:13 --axis na=-1:1:5 [options]
     python -m exokern.grid STORE --cells cells.csv --geometry transmission
 
-The command parses its options (the forward model's static choices from the registry), makes
-the grid, the model and the fixed values, and runs `exokern.grid.run_grid`: on an embedded
+The command parses its options (the forward model's static choices from the registry, the
+axes and the fixed values `--set NAME=VALUE` as argparse types), makes the grid, the model and
+the fixed values, and runs `exokern.grid.run_grid`: on an embedded
 LocalCluster by default (one single-threaded worker process per core), or on a running cluster
 reached with `--scheduler` or `--scheduler-file`. It prints the run's summary; the exit status
 is 1 if a cell failed.

@@ -1,18 +1,19 @@
-"""Emission and transmission spectra of a hot Jupiter, computed with the four exokern modules.
+"""Emission and transmission spectra of a hot Jupiter, computed with the exokern kernels.
 
     exokern-spectrum [options]        (or python -m exokern.spectrum)
 
 The command is a thin layer over `exokern.model.ForwardModel`: its options are the model's
-static choices and parameters (from the registry, `exokern.params`), it evaluates the model
-once and writes what it gives. `--geometry` chooses the spectrum: the emission spectrum of the
-dayside (the default), the transmission spectrum seen during a transit, or both from one
-evaluation.
+static choices and parameters (from the registry, `exokern.params`: `--set NAME=VALUE`, as on
+every command, and exokern 0.1.0's options of their own for some), it evaluates the model once
+and writes what the library makes of the result. `--geometry` chooses the spectrum: the
+emission spectrum of the dayside (the default), the transmission spectrum seen during a
+transit, or both from one evaluation.
 
 The emission run writes spectrum.npz (the numbers), spectrum.nc (the same in netCDF 4, with
-the units and descriptions of the registry, when xarray and h5netcdf are there) and
+their units and descriptions, when xarray and h5netcdf are there: `exokern.archive`) and
 spectrum.png (the figure, when matplotlib is there); the transmission run transmission.npz,
 transmission.nc and transmission.png. Each file is written whole or not at all. A one-screen
-summary goes to standard output.
+summary of the result and its diagnostics (`exokern.result.Result`) goes to standard output.
 """
 
 from __future__ import annotations
