@@ -20,8 +20,8 @@ def test_figures_close_up_the_doublets_inside_the_spectrum_alone(wn_min, wn_max,
     made = []
     monkeypatch.setattr(plots, "_figure",
                         lambda **options: made.append(figure.Figure(**options)) or made[-1])
-    assert spectrum.main(["--layers", "20", "--resolution", "3000", "--geometry", "both", "--wn-min",
-                    wn_min, "--wn-max", wn_max, "--output", str(tmp_path)]) == 0
+    assert spectrum.main(["--layers", "20", "--resolution", "3000", "--geometry", "both",
+                          "--wn-min", wn_min, "--wn-max", wn_max, "--output", str(tmp_path)]) == 0
     assert len(made) == 2
     for fig in made:
         closeups = [ax for ax in fig.axes if "D wavelength" in ax.get_xlabel()]
