@@ -321,9 +321,11 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     failed, 2 bad options or data, 130 interrupted)."""
     argv = list(sys.argv[1:] if argv is None else argv)
     prog = common.prog_name("exokern.retrieval")
-    # --mpi is seen before the options are parsed: every rank runs the command, and the ranks
-    # other than 0 serve evaluations until rank 0 is done, whatever rank 0 makes of them.
-    if "--mpi" in argv and importlib.util.find_spec("mpi4py") is not None:
+    # --mpi is read before the other options: every rank runs the command, and the ranks other
+    # than 0 serve evaluations until rank 0 is done, whatever rank 0 makes of the rest.
+    first = common.Parser(prog=prog, add_help=False)
+    first.add_argument("--mpi", action="store_true")
+    if first.parse_known_args(argv)[0].mpi and importlib.util.find_spec("mpi4py") is not None:
         def under_mpi() -> int:
             with engines.mpi() as pool:
                 if pool is None:
