@@ -172,7 +172,8 @@ def test_one_geometry_gives_the_numbers_of_both(both, geometry):
 
 
 @pytest.mark.parametrize("params, message", [
-    (dict(tirrr=1.0), "unknown parameter 'tirrr'"),
+    (dict(tirrr=1.0), "unknown parameter 'tirrr'; did you mean tirr?"),
+    (dict(bogus=1.0), r"unknown parameter 'bogus' \(known: logkappa, logg1, "),
     (dict(gravity=-1.0), "gravity must be positive"),
     (dict(rplanet=0.0), "rplanet must be positive"),
     (dict(rstar=1e9), r"rstar \(1e\+09 cm\) must be larger than rplanet"),
