@@ -1,7 +1,6 @@
 """exokern.grid: grids of spectra on real dask clusters (processes on the loopback interface),
 stored in real zarr stores, against the in-process forward model bit for bit."""
 
-import json
 import math
 import os
 import pathlib
@@ -255,53 +254,7 @@ def test_a_grid_of_cells_keeps_its_cells(tmp_path, cluster):
                           model.spectrum(tirr=1400.0, na=1.0)["flux"])
 
 
-def _earlier_store(path, grid, model, chunk):
-    """A store as exokern laid it out before grids had their axes' shape: every grid along
-    `cell`, zarr format 3, variable-length reasons, no consolidated metadata."""
-    import dask.array as da
-    import xarray as xr
-    n, nwave = len(grid), len(model.wn)
-    data = {name: (("cell", "wn"), da.full((n, nwave), np.nan, chunks=(chunk, nwave)))
-            for name in model.outputs}
-    data["status"] = ("cell", np.full(n, eg.TODO, dtype=np.int8))
-    data["reason"] = ("cell", np.full(n, "", dtype=object))
-    coords = {name: ("cell", grid.values[:, j].copy()) for j, name in enumerate(grid.names)}
-    coords.update(wn=("wn", model.wn), wavelength=("wn", model.wavelength))
-    ds = xr.Dataset(data, coords=coords)
-    ds.attrs.update(exokern_grid=run_module.config(grid, model, {}),
-                    exokern_version=run_module.__version__, geometry=model.geometry)
-    encoding = {name: {"fill_value": np.nan} for name in model.outputs}
-    encoding.update(status={"chunks": (chunk,)}, reason={"chunks": (chunk,)})
-    with warnings.catch_warnings():
-        warnings.filterwarnings("ignore", message="The codec `vlen-utf8`")
-        ds.to_zarr(path, mode="w-", compute=False, encoding=encoding, consolidated=False,
-                   zarr_format=3)
-
-
-def test_a_store_of_the_earlier_layout_is_resumed_and_opened_in_its_axes_shape(tmp_path,
-                                                                               cluster):
-    model = ForwardModel("emission", **SMALL)
-    g = eg.Grid.from_axes({"tirr": [1700.0, 900.0, 1300.0], "na": [0.0, 1000.0]})
-    store = str(tmp_path / "old.zarr")
-    _earlier_store(store, g, model, chunk=4)
-    writer = eg.Writer(store, model.outputs, eg.Layout(("cell",), (len(g),), (4,)))
-    writer.write(np.array([0, 2]), eg.compute_block(model, g.names, g.values[[0, 2]], {}))
-    summary = eg.run_grid(store, g, model, client=cluster, block=1)
-    assert summary.done_before == 2 and [i for i, _ in summary.failed] == [1, 3, 5]
-    assert_store_equals(store, model, serial(model, g), failed=[1, 3, 5])
-    ds = eg.open(store)
-    assert ds["flux"].dims == ("tirr", "na", "wn")
-    assert ds["tirr"].values.tolist() == [1700.0, 900.0, 1300.0]  # the axis's own order
-    assert np.array_equal(ds["flux"].sel(tirr=900.0, na=0.0).values,
-                          model.spectrum(tirr=900.0)["flux"])
-    assert "more Na atoms" in str(ds["reason"].sel(tirr=1300.0, na=1000.0).values)
-    import xarray as xr
-    with warnings.catch_warnings():
-        warnings.simplefilter("error")
-        assert xr.open_zarr(store)["flux"].dims == ("cell", "wn")  # now consolidated
-
-
-def test_a_store_of_a_later_layout_is_refused_in_one_line(tmp_path, capsys):
+def test_a_store_of_another_layout_is_refused_in_one_line(tmp_path, capsys):
     import zarr
     store = str(tmp_path / "g.zarr")
     args = [store, "--axis", "tirr=1000,1200", "--workers", "1", *SMALL_ARGS]
@@ -484,7 +437,7 @@ def test_a_failed_cell_gives_status_1_and_another_configuration_is_refused(tmp_p
     (["--axis", "tirr=1:2:3", "--cells", "x.csv"], "give either --axis"),
     (["--axis", "bogus=1,2"], "unknown parameter 'bogus'"),
     (["--axis", "tirr=1,2", "--set", "tirr=5"], "tirr is both a grid parameter and a fixed"),
-    (["--axis", "tirr=1,2", "--set", "na=x"], "--set na=x: 'x' is not a number"),
+    (["--axis", "tirr=1,2", "--set", "na=x"], "argument --set: na=x: 'x' is not a number"),
     (["--axis", "tirr=1,2", "--angles", "0"], "angles must be at least 1"),
     (["--axis", "tirr=1,2", "--layers", "1"], "layers must be at least 2"),
     (["--axis", "tirr=1,2", "--set", "na=1000"], "more Na atoms than gas particles"),

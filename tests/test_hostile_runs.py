@@ -119,8 +119,8 @@ def test_data_beyond_any_spectrum_are_refused(tmp_path, rows, words):
 
 
 def test_a_prior_whose_edge_overflows_the_model_is_refused(tmp_path):
-    run = retrieve([*SMALL, "--free", "logkappa=uniform:300:400", "--output", "out"],
-                   tmp_path)
+    free = [a.replace("logkappa=uniform:-5:-1", "logkappa=uniform:300:400") for a in SMALL]
+    run = retrieve([*free, "--output", "out"], tmp_path)
     assert_refused(run, "the prior of logkappa", "cannot compute")
     assert not (tmp_path / "out").exists()
 

@@ -9,6 +9,7 @@ import pytest
 import scipy.constants as const
 
 from exokern import atmosphere as atm
+from exokern import params as registry
 from exokern import radiation
 from exokern import transmission as tr
 from exokern.atmosphere import R_JUPITER, R_SUN
@@ -144,8 +145,9 @@ def test_the_intensity_is_that_of_the_optical_depth_at_the_cosines_bit_for_bit(b
     e = res.emission
     bb = radiation.planck(both.wn, res.temperature[:int(e.ideep.max()) + 1])
     assert np.array_equal(e.intensity, _quadra.intensity(e.tau, e.ideep, bb, e.mu, 0))
-    ext = both.extinction(both.pressure, res.temperature, both.parameters(**params),
-                          res.mixture, res.mean_mass).ext
+    ext = both.extinction(both.pressure, res.temperature,
+                          registry.numbers(both.parameters(**params)), res.mixture,
+                          res.mean_mass).ext
     tau, ideep = radiation.optical_depth(ext, -np.diff(e.z), 20.0)
     assert np.array_equal(tau, e.tau) and np.array_equal(ideep, e.ideep)
 
@@ -170,7 +172,8 @@ def test_one_geometry_gives_the_numbers_of_both(both, geometry):
 
 
 @pytest.mark.parametrize("params, message", [
-    (dict(tirrr=1.0), "unknown parameter 'tirrr'"),
+    (dict(tirrr=1.0), "unknown parameter 'tirrr'; did you mean tirr?"),
+    (dict(bogus=1.0), r"unknown parameter 'bogus' \(known: logkappa, logg1, "),
     (dict(gravity=-1.0), "gravity must be positive"),
     (dict(rplanet=0.0), "rplanet must be positive"),
     (dict(rstar=1e9), r"rstar \(1e\+09 cm\) must be larger than rplanet"),

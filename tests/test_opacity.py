@@ -13,6 +13,7 @@ from scipy.interpolate import RegularGridInterpolator
 
 from exokern import atmosphere as atm
 from exokern import chemistry
+from exokern import radiation as rad
 from exokern import transmission as tr
 from exokern.model import ForwardModel
 from exokern.opacity import TableError, clouds, files, rayleigh, xsec
@@ -349,6 +350,28 @@ def test_a_model_of_tables_travels_as_its_description(tmp_path):
     assert "log_H2O" in again.parameter_set and "log_H2O" not in ForwardModel().parameter_set
 
 
+# Features as Gaussians in ln wn over a floor: micron -> (width in ln wn, height in dex).
+H2O_LIKE = {1.15: (0.02, 1.0), 1.4: (0.03, 1.5), 2.7: (0.2, 2.5)}
+
+
+@pytest.mark.parametrize("features, noise, want", [
+    (H2O_LIKE, 0.0, [1.15, 1.4, 2.7]),
+    (H2O_LIKE, 0.3, [1.15, 1.4, 2.7]),  # line-like scatter of 0.3 dex a sample
+    ({2.7: (0.2, 2.5)}, 0.0, [2.7]),  # broad: within three widths it falls 0.3 dex nowhere
+    ({1.4: (0.03, 0.2)}, 0.0, []),  # below the depth a feature needs
+    ({}, 0.0, []),
+])
+def test_feature_centres_find_narrow_and_broad_features(features, noise, want):
+    from exokern.opacity.extinction import feature_centres
+    wn = rad.wavenumber_grid(2500.0, 16000.0, 1000.0)
+    x = np.log(wn)
+    log_sigma = -25.0 + noise * np.random.default_rng(3).standard_normal(len(wn))
+    for centre, (width, height) in features.items():
+        log_sigma += height * np.exp(-0.5 * ((x - np.log(1e4 / centre)) / width) ** 2)
+    found = sorted(1e4 / np.array(feature_centres(10.0 ** log_sigma, wn)))
+    assert found == pytest.approx(want, rel=0.01)
+
+
 # ---- the commands ---------------------------------------------------------------------------
 
 def test_the_spectrum_command_takes_tables_and_their_parameters(tmp_path, capsys):
@@ -360,7 +383,7 @@ def test_the_spectrum_command_takes_tables_and_their_parameters(tmp_path, capsys
     pair = write_cia(tmp_path / "h2.cia", [300.0, 3000.0], np.linspace(1000, 20000, 50), 1e-46)
     args = ["--geometry", "transmission", "--wn-min", "3000", "--wn-max", "15000",
             "--resolution", "500", "--layers", "40", "--molecule", f"H2O={table}", "--cia",
-            pair, "--log-H2O", "-2.5", "--log-pcloud", "-1", "--no-plot", "--output",
+            pair, "--set", "log_H2O=-2.5", "--set", "log_pcloud=-1", "--no-plot", "--output",
             str(tmp_path / "out")]
     assert spectrum.main(args) == 0
     out = capsys.readouterr().out
@@ -371,6 +394,9 @@ def test_the_spectrum_command_takes_tables_and_their_parameters(tmp_path, capsys
     want = m(log_H2O=-2.5, log_pcloud=-1.0).transmission.depth
     with np.load(tmp_path / "out" / "transmission.npz") as data:
         assert np.array_equal(data["depth"], want)
+    features = m.evaluate(dict(log_H2O=-2.5, log_pcloud=-1.0), sources=True).features()
+    assert [name for name, _ in features["transmission"]] == ["H2O"]
+    assert features["transmission"][0][1] == pytest.approx(1e4 / 7000.0, rel=0.02)
     assert spectrum.main(args[:-2] + ["--no-rayleigh", "--output", str(tmp_path / "b")]) == 0
     assert "Rayleigh" not in capsys.readouterr().out.splitlines()[0]
 
@@ -379,7 +405,7 @@ def test_the_spectrum_command_takes_tables_and_their_parameters(tmp_path, capsys
     (["--molecule", "CH4"], "no file given for the molecule CH4 and no folder to look in"),
     (["--molecule", "H2O=/nonexistent.h5"], "/nonexistent.h5: no such file"),
     (["--cia", "/nonexistent.cia"], "/nonexistent.cia: no such file"),
-    (["--log-H2O", "-3"], "unrecognized arguments: --log-H2O"),  # no such molecule here
+    (["--set", "log_H2O=-3"], "unknown parameter 'log_H2O' (the model holds no table of H2O)"),
 ])
 def test_the_spectrum_command_refuses_missing_tables_in_one_line(args, message, capsys,
                                                                  monkeypatch, tmp_path):

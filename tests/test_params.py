@@ -15,7 +15,7 @@ import numpy as np
 import pytest
 
 import exokern
-from exokern import engines
+from exokern import archive, engines
 from exokern import params as registry
 from exokern.cli import grid as grid_cli
 from exokern.cli import retrieve, spectrum
@@ -71,7 +71,7 @@ def _error(main, args, capsys):
 def _command_args(command, name, value, tmp_path):
     """The command and its arguments that set parameter `name` to `value`."""
     if command == "spectrum":
-        return spectrum.main, [f"--{name}", value, "--output", str(tmp_path)]
+        return spectrum.main, ["--set", f"{name}={value}", "--output", str(tmp_path)]
     if command == "grid":
         pytest.importorskip("distributed")
         pytest.importorskip("xarray")
@@ -133,15 +133,87 @@ def test_help_shows_the_defaults_of_the_registry_or_the_command(main, option, de
     assert default in action.help
 
 
-def test_the_spectrum_command_has_an_option_per_parameter():
+def test_the_spectrum_command_s_own_options_are_its_sets():
     parser = spectrum.build_parser()
-    names = {a.dest for a in parser._actions}
-    assert set(registry.MODEL_PARAMETERS) <= names
     args = parser.parse_args(["--params", "-1", "-0.5", "-0.5", "0.3", "900", "50", "--tint",
-                              "120", "--rstar-rsun", "2"])
-    args.molecule_names = []
+                              "120", "--rstar-rsun", "2", "--set", "log_pcloud=-2"])
     assert spectrum._params(args) == dict(logkappa=-1.0, logg1=-0.5, logg2=-0.5, alpha=0.3,
-                                          tirr=900.0, tint=120.0, rstar=2 * registry.atm.R_SUN)
+                                          tirr=900.0, tint=120.0, rstar=2 * registry.atm.R_SUN,
+                                          log_pcloud=-2.0)
+    # the parameters' own options are those of exokern 0.1.0, no more
+    own = {a.option_strings[0] for a in parser._actions if a.dest == "set"}
+    assert own == {"--set", "--tirr", "--tint", "--isothermal", "--gravity", "--na", "--k",
+                   "--kappa", "--pref", "--rplanet-rjup", "--rstar-rsun"}
+
+
+@pytest.mark.parametrize("command", ["spectrum", "grid", "retrieve"])
+@pytest.mark.parametrize("args, message", [
+    (["--set", "tirr=900", "--set", "tirr=1000"], "argument --set: tirr is given twice"),
+    (["--set", "tirr"], "argument --set: 'tirr' is not NAME=VALUE"),
+    (["--set", "=3"], "argument --set: '=3' is not NAME=VALUE"),
+    (["--set", "tirr=hot"], "argument --set: tirr=hot: 'hot' is not a number"),
+    (["--set", "tir=900"], "unknown parameter 'tir'; did you mean tirr?"),
+    (["--set", "log_CH4=-3"], "unknown parameter 'log_CH4' (the model holds no table of CH4)"),
+    (["--tirr=900"], "unrecognized arguments: --tirr=900; did you mean --set tirr=900?"),
+    (["--log-H2O=-3"], "unrecognized arguments: --log-H2O=-3; did you mean --set log_H2O=-3?"),
+    (["--geometri=both"], "unrecognized arguments: --geometri=both; did you mean --geometry?"),
+    (["--resolutoin=100"], "did you mean --resolution?"),
+    (["--geometry", "emision"], "argument --geometry: invalid choice: 'emision' (choose from "),
+])
+def test_every_command_reads_its_options_alike(command, args, message, capsys, tmp_path,
+                                                request):
+    if command == "retrieve" and "unknown parameter" in message:
+        # the retrieval checks its names in exokern.retrieval.priors.check_parameters
+        request.applymarker(pytest.mark.xfail(strict=True, reason="the priors' check lists "
+                                              "the known names, not the closest"))
+    if command == "spectrum" and args[0] == "--tirr=900":  # an option of its own there
+        args, message = ["--tir", "900"], "unrecognized arguments: --tir 900; did you mean --tirr?"
+    if command == "spectrum":
+        main, rest = spectrum.main, ["--output", str(tmp_path)]
+    elif command == "grid":
+        pytest.importorskip("distributed")
+        pytest.importorskip("xarray")
+        main, rest = grid_cli.main, [str(tmp_path / "g.zarr"), "--axis", "logg1=-1,0"]
+    else:
+        pytest.importorskip("dynesty")
+        main, rest = retrieve.main, ["--free", "logg1=uniform:-1:0", "--output",
+                                     str(tmp_path / "r")]
+    err = _error(main, rest + args, capsys)
+    assert message in err, err
+    if "invalid choice" in message:
+        assert err.rstrip().endswith("did you mean emission? (see --help)"), err
+    assert not any(tmp_path.iterdir())
+
+
+@pytest.mark.parametrize("main, args, message", [
+    (spectrum.main, ["--tirr", "900", "--set", "tirr=1000"], "argument --set: tirr is given twice"),
+    (spectrum.main, ["--set", "rplanet=7e9", "--rplanet-rjup", "1"],
+     "argument --rplanet-rjup: rplanet is given twice"),
+    (retrieve.main, ["--free", "na=uniform:-1:1", "--set", "na=0"],
+     "argument --set: na is given twice"),
+    (retrieve.main, ["--free", "na=uniform:1"], "argument --free: the prior of na must read "
+     "KIND:LOW:HIGH"),
+    (retrieve.main, ["--free", "na"], "argument --free: 'na' is not NAME=KIND:LOW:HIGH"),
+    (grid_cli.main, ["g.zarr", "--axis", "na=0,1", "--axis", "na=2,3"],
+     "argument --axis: na is given twice"),
+    (grid_cli.main, ["g.zarr", "--axis", "na=0:1"], "argument --axis: axis 'na=0:1' is not "),
+])
+def test_a_parameter_is_given_once_and_in_its_form(main, args, message, capsys, tmp_path,
+                                                   monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    assert message in _error(main, args, capsys)
+    assert not any(tmp_path.iterdir())
+
+
+@pytest.mark.parametrize("molecule, name", [("H2O", "log_H2O"), ("CO2", "log_CO2"),
+                                            ("log", "log_log"), (None, "log_pcloud"),
+                                            (None, "log_haze"), (None, "logkappa"),
+                                            (None, "log_"), (None, "tirr")])
+def test_a_molecule_s_parameter_is_named_by_one_rule(molecule, name):
+    assert registry.molecule_of(name) == molecule
+    if molecule is not None:
+        assert registry.molecule_parameter(molecule) == name
+        assert name in registry.parameters_for(molecules=[molecule])
 
 
 def test_the_readme_table_is_the_registry():
@@ -207,9 +279,9 @@ def test_held_interrupts_wait_for_the_end_of_the_block(urgent):
 
 def _file_units():
     entries = (list(registry.parameters_for(molecules=["H2O"]).values())
-               + [registry.ERROR_SCALE] + list(registry.QUANTITIES.values())
+               + [registry.ERROR_SCALE] + list(archive.QUANTITIES.values())
                + [s for s in registry.MODEL_SETTINGS + registry.RETRIEVAL_SETTINGS if s.unit])
-    return sorted({registry.cf_attributes(e)["units"] for e in entries})
+    return sorted({archive.cf_attributes(e)["units"] for e in entries})
 
 
 @pytest.mark.skipif(shutil.which("udunits2") is None, reason="udunits2 (udunits-bin) is missing")
@@ -227,7 +299,7 @@ def test_every_unit_of_the_files_is_one_udunits_knows(unit):
 LAYERS = [
     {"cli"},
     {"grid", "retrieval"},
-    {"engines"},
+    {"engines", "archive"},
     {"model"},
     {"params", "result"},
     {"opacity"},  # the sources of extinction

@@ -492,7 +492,7 @@ def test_interrupted_run_resumes_from_its_checkpoint(tmp_path, cli_reference):
 
 
 @pytest.mark.parametrize("args, match", [
-    (["--free", "na"], "--free 'na' is not NAME=KIND:LOW:HIGH"),
+    (["--free", "na"], "argument --free: 'na' is not NAME=KIND:LOW:HIGH"),
     (["--free", "na=uniform:2:1"], "low < high"),
     (["--free", "na=uniform:-1:9"], "prior of na .* model refuses"),
     (["--free", "bogus=uniform:0:1"], "unknown parameter 'bogus'"),

@@ -1,7 +1,6 @@
 """The emission-spectrum program: radiative-transfer physics through the package, and the
 command line end to end."""
 
-import importlib.util
 import math
 import os
 import signal
@@ -13,7 +12,7 @@ import warnings
 import numpy as np
 import pytest
 
-from exokern import _quadra, _simpson
+from exokern import _quadra, _simpson, archive
 from exokern import atmosphere as atm
 from exokern import radiation as rad
 from exokern.atmosphere import R_JUPITER
@@ -262,10 +261,10 @@ def _has_matplotlib():
 
 def _has_netcdf():
     try:
-        sp._check_xarray()  # an xarray too old for the files is as good as none
-    except (ImportError, MissingDependency):
+        archive.check_netcdf()  # an xarray too old for the files is as good as none
+    except MissingDependency:
         return False
-    return importlib.util.find_spec("h5netcdf") is not None
+    return True
 
 
 @pytest.fixture(scope="module")
@@ -286,11 +285,11 @@ def test_the_netcdf_spectrum_round_trips_through_xarray(both_files, name):
         ds = xr.load_dataset(both_files / f"{name}.nc", engine="h5netcdf")
     with np.load(both_files / f"{name}.npz") as npz:
         arrays = dict(npz)
-    for key, values in arrays.items():
-        if key in ("rplanet", "rstar", "pref"):  # parameters: scalar coordinates, in their
-            continue                              # registry units (pref in bar, not barye)
+    for key, values in arrays.items():  # the parameters rplanet, rstar, pref as coordinates
         assert np.array_equal(ds[key].values, values), key
     assert ds["pref"].values == 0.1 and ds["pref"].attrs["units"] == "bar"
+    assert ds["pressure"].attrs["units"] == "bar" and ds["pressure"].values[0] == \
+        pytest.approx(1e-8, rel=1e-12)
     assert float(ds["isothermal"]) == 1300.0 and "log_pcloud" not in ds  # unset: left out
     for key, var in ds.variables.items():
         assert var.attrs.get("units") and var.attrs.get("long_name"), key
@@ -332,7 +331,7 @@ def test_without_xarray_the_command_says_so_and_writes_the_rest(tmp_path, capsys
     monkeypatch.setitem(sys.modules, "h5netcdf", None)
     assert sp.main(SMALL_ARGS + ["--no-plot", "--output", str(tmp_path)]) == 0
     out = capsys.readouterr().out
-    assert ('note        no netCDF files: xarray is missing: the netCDF spectra needs pip '
+    assert ('note        no netCDF files: xarray is missing: a netCDF spectrum needs pip '
             'install "exokern[netcdf]"') in out
     assert os.listdir(tmp_path) == ["spectrum.npz"]
 
@@ -427,13 +426,17 @@ def test_transmission_command_writes_its_files(tmp_path, capsys, geometry, files
     model = ForwardModel(geometry, layers=20, resolution=1000.0, angles=4)
     res = model(rplanet=1.2 * R_JUPITER)
     with np.load(tmp_path / "transmission.npz") as data:
-        for key in ("depth", "radius", "p_probed", "radii"):
+        for key in ("depth", "radius", "radii"):
             assert np.array_equal(data[key], getattr(res.transmission, key)), key
         for key in ("temperature", "wn"):
             assert np.array_equal(data[key], getattr(res, key)), key
+        # pressures in bar, as the options give them (ptop, pbottom, pref); the model's barye
+        assert np.array_equal(data["p_probed"], res.transmission.p_probed / atm.BAR)
+        assert data["pressure"][[0, -1]] == pytest.approx([1e-8, 1e2], rel=1e-12)
+        assert data["pref"] == 0.1 and data["rplanet"] == 1.2 * R_JUPITER
     if geometry == "both":
         with np.load(tmp_path / "spectrum.npz") as data:
-            assert sorted(data.files) == sorted(sp.EMISSION_KEYS)
+            assert sorted(data.files) == sorted(archive.KEYS["emission"])
             assert np.array_equal(data["flux"], res.emission.flux)
 
 

@@ -1,4 +1,17 @@
-"""exokern: native kernels for radiative transfer in planetary atmospheres.
+"""exokern: radiative transfer in planetary atmospheres, native kernels under a forward model of
+exoplanet spectra.
+
+The forward model, ``exokern.model.ForwardModel``, gives the emission and transmission spectra
+of a hot Jupiter for one set of parameters at a time: a temperature profile, Na and K lines,
+molecules from cross-section tables, collision-induced absorption, Rayleigh scattering, a grey
+continuum, a cloud deck and a haze. Around it:
+
+- ``exokern.params``: the registry, every parameter and static choice with its unit, default
+  and range;
+- ``exokern.grid``: grids of spectra on a dask cluster into a zarr store, resumable;
+- ``exokern.retrieval``: parameters and evidence from an observed spectrum by nested sampling;
+- ``exokern.engines``: where the work runs (this process, local processes, MPI, dask);
+- the commands ``exokern-spectrum``, ``exokern-grid`` and ``exokern-retrieve`` (``exokern.cli``).
 
 The extension modules hold the kernels:
 

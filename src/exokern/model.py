@@ -212,7 +212,8 @@ class ForwardModel:
             self._defaults_seen = dict(self.defaults)
         full = dict(self._defaults_checked)
         full.update(self.parameter_set.check(params))
-        rplanet, rstar = _value(full, "rplanet"), _value(full, "rstar")
+        given = registry.numbers(full)
+        rplanet, rstar = given["rplanet"], given["rstar"]
         if self.geometry != "emission" and not rstar > rplanet:
             raise ValueError(f"rstar ({rstar:g} cm) must be larger than rplanet "
                              f"({rplanet:g} cm)")
@@ -221,7 +222,9 @@ class ForwardModel:
     def mixture(self, p: Mapping[str, Value]) -> dict[str, float]:
         """The gas's volume mixing ratios for the parameters `p`: the molecules', then H2 and
         He (`exokern.chemistry.composition`)."""
-        return chemistry.composition({m: 10.0 ** _value(p, f"log_{m}") for m in self.molecules})
+        given = registry.numbers(p)
+        return chemistry.composition({m: 10.0 ** given[registry.molecule_parameter(m)]
+                                      for m in self.molecules})
 
     def spectrum(self, **params: Union[Value, int]) -> dict[str, Array]:
         """The outputs alone (`outputs` names them), for the parameters given (the others at
@@ -257,30 +260,32 @@ class ForwardModel:
             if stage is not None:
                 stage(name)
 
-        gravity = _value(p, "gravity")
-        profile = [_value(p, n) for n in registry.PROFILE]
+        given = registry.numbers(p)
+        gravity = given["gravity"]
+        profile = [given[n] for n in registry.PROFILE]
         pressure = self.pressure
-        temperature = atm.temperatures(pressure, profile, gravity, p["isothermal"])
+        temperature = atm.temperatures(pressure, profile, gravity, given.get("isothermal"))
         if not np.all(np.isfinite(temperature) & (temperature > 0)):
             raise ValueError("the temperature profile is not finite and positive everywhere; "
                              "check the profile parameters")
         lap("atmosphere")
 
-        mean_mass = p["mean_mass"]
+        mean_mass = given.get("mean_mass")
         if mean_mass is None:
             mean_mass = chemistry.mean_mass(mixture)
-        opacity = self.extinction(pressure, temperature, p, mixture, mean_mass, by_source)
+        opacity = self.extinction(pressure, temperature, given, mixture, mean_mass, by_source)
         lap("extinction")
 
-        deck = clouds.deck(pressure, p["log_pcloud"])
+        deck = clouds.deck(pressure, given.get("log_pcloud"))
         emission = transmission = None
         if self.geometry in ("emission", "both"):
             emission = self._emission(opacity, temperature, gravity, mean_mass, deck, lap)
         if self.geometry in ("transmission", "both"):
-            transmission = self._transmission(opacity, temperature, p, mean_mass, deck, lap)
+            transmission = self._transmission(opacity, temperature, given, mean_mass, deck,
+                                              lap)
         result = Result(self.geometry, p, self.wn, self.wavelength, pressure, temperature,
                         mixture, mean_mass, opacity.kappa, opacity.skipped, opacity.clamping,
-                        opacity.sources, times, emission, transmission)
+                        opacity.sources, times, emission, transmission, self.molecules)
         # The other outputs (tb, radius) are finite where these are.
         checked = ([("flux", emission.flux)] if emission is not None else []) + (
             [("depth", transmission.depth)] if transmission is not None else [])
@@ -308,12 +313,11 @@ class ForwardModel:
         return Emission(flux, intensity, self.mu, self.weights, z, ideep, tau2, self.wn,
                         pressure)
 
-    def _transmission(self, opacity: Opacity, temperature: Array, p: Mapping[str, Value],
+    def _transmission(self, opacity: Opacity, temperature: Array, p: Mapping[str, float],
                       mean_mass: float, deck: Optional[clouds.Deck],
                       lap: Callable[[str], None]) -> Transmission:
-        rplanet, rstar = _value(p, "rplanet"), _value(p, "rstar")
-        gravity = _value(p, "gravity")
-        r = tr.radii(self.pressure, temperature, gravity, rplanet, _value(p, "pref") * atm.BAR,
+        rplanet, rstar, gravity = p["rplanet"], p["rstar"], p["gravity"]
+        r = tr.radii(self.pressure, temperature, gravity, rplanet, p["pref"] * atm.BAR,
                      mean_mass, self._log_pressure)
         if not r[0] < rstar:
             raise ValueError(f"the atmosphere's top ({r[0]:g} cm) reaches beyond rstar "
@@ -327,9 +331,3 @@ class ForwardModel:
         lap("chords and transit depth")
         return Transmission(depth, r, ideep, ext, rc, pressure, temperature, gravity, mean_mass,
                             rstar, taumax)
-
-
-def _value(params: Mapping[str, Value], name: str) -> float:
-    value = params[name]
-    assert value is not None, name
-    return value

@@ -3,13 +3,12 @@
 A *parameter* is a physical quantity a model is evaluated at, one number per evaluation: it may
 be free in a retrieval or an axis of a grid. A *setting* is a static choice, fixed when a model
 or a run is made: the grids of pressure and wavenumber, the geometry, the sampler's live
-points. A *quantity* is what an evaluation gives, or an axis of its arrays (`QUANTITIES`):
-the files' metadata take its unit and description (`cf_attributes`). Each entry holds its
-name, its unit (UDUNITS spelling, "1" for a pure number; `UDUNITS` maps the one exception),
-its default, its valid range and a one-line description. The forward model checks its parameters
-and settings with the entries; the commands build their options and help from them, the grid
-checks its axes and the retrieval its priors against them, and the README's table of
-parameters is printed from them (`python -m exokern.params`).
+points. Each entry holds its name, its unit (UDUNITS spelling, "1" for a pure number, but for
+dex), its default, its valid range and a one-line description; what an evaluation gives has
+its names and units beside the files that hold it (`exokern.archive.QUANTITIES`). The
+forward model checks its parameters and settings with the entries; the commands build their
+options and help from them, the grid checks its axes and the retrieval its priors against
+them, and the README's table of parameters is printed from them (`python -m exokern.params`).
 
 One unit per parameter, everywhere: radii in cm, pressures in bar, temperatures in K,
 abundances in dex relative to solar. A command that offers a convenience unit names it in the
@@ -17,7 +16,8 @@ option (`exokern-spectrum --rplanet-rjup`).
 
 Some parameters exist only for some models: a `Family` makes one parameter per member of a
 model's set of species (the Na and K abundances `na` and `k` are such a family over the alkali
-atoms), and `parameters_for` gives the parameters of one model.
+atoms, the molecules' mixing ratios `log_<molecule>` another: `molecule_parameter` and
+`molecule_of` are its naming rule), and `parameters_for` gives the parameters of one model.
 """
 
 from __future__ import annotations
@@ -30,9 +30,16 @@ import numpy as np
 
 from exokern import atmosphere as atm
 from exokern import radiation as rad
+from exokern.errors import suggestion
 from exokern.opacity import alkali
 
 Value = Optional[float]
+
+
+def numbers(params: Mapping[str, Value]) -> dict[str, float]:
+    """The parameters of `params` that are set, as numbers: a parameter that is never unset
+    reads as a float, one that may be unset through `.get` (None where it is)."""
+    return {name: value for name, value in params.items() if value is not None}
 
 
 def _real(name: str, value: object) -> float:
@@ -204,11 +211,26 @@ ALKALI = Family("the alkali atoms", _abundance)
 
 # The default mixing ratio of a molecule whose table a model holds.
 DEFAULT_LOG_VMR = -4.0
+_LOG = "log_"
+
+
+def molecule_parameter(molecule: str) -> str:
+    """The name of a molecule's parameter, the log10 of its mixing ratio: log_H2O for H2O."""
+    return _LOG + molecule
+
+
+def molecule_of(name: str) -> Optional[str]:
+    """The molecule whose mixing ratio the parameter `name` is (H2O for log_H2O), or None for a
+    parameter of no molecule (log_pcloud, log_haze and every other one the registry names)."""
+    if not name.startswith(_LOG) or len(name) == len(_LOG) or name in MODEL_PARAMETERS:
+        return None
+    return name[len(_LOG):]
 
 
 def _mixing_ratio(molecule: str) -> Parameter:
     return Parameter(
-        f"log_{molecule}", "1", DEFAULT_LOG_VMR, f"log10 volume mixing ratio of {molecule}",
+        molecule_parameter(molecule), "1", DEFAULT_LOG_VMR,
+        f"log10 volume mixing ratio of {molecule}",
         Bounds(maximum=0.0, too_large="{name} = {value:g} is a mixing ratio above 1"))
 
 
@@ -239,57 +261,6 @@ ERROR_SCALE = Parameter("error_scale", "1", None, "factor on every uncertainty o
                         POSITIVE, unset="1", axis=False)
 
 
-# ---- the quantities of the outputs, and the units of their files' metadata -------------------
-
-@dataclass(frozen=True)
-class Quantity:
-    """A quantity an evaluation gives, or an axis of its arrays: a name, a unit and a one-line
-    description, as for a parameter."""
-
-    name: str
-    unit: str
-    description: str
-
-
-QUANTITIES: dict[str, Quantity] = {q.name: q for q in (
-    Quantity("wn", "cm-1", "wavenumber"),
-    Quantity("wavelength", "um", "wavelength (1e4 / wn)"),
-    Quantity("flux", "erg s-1 cm-1", "emergent flux per unit wavenumber"),
-    Quantity("tb", "K", "brightness temperature of the emergent flux"),
-    Quantity("intensity", "erg s-1 cm-1 sr-1", "emergent intensity per unit wavenumber"),
-    Quantity("mu", "1", "cosine of the viewing angle (Gauss-Legendre node)"),
-    Quantity("weights", "1", "Gauss-Legendre weight of the viewing cosine"),
-    Quantity("band_flux", "erg s-1 cm-2", "emergent flux integrated over the band"),
-    Quantity("pressure", "barye", "pressure of the layer"),
-    Quantity("temperature", "K", "temperature of the layer"),
-    Quantity("z", "cm", "altitude of the layer above the bottom of the model"),
-    Quantity("ideep", "1", "index of the deepest layer reached (optical depth taumax)"),
-    Quantity("p_photosphere", "barye", "pressure at vertical optical depth 2/3"),
-    Quantity("depth", "1", "transit depth"),
-    Quantity("radius", "cm", "effective radius of the planet"),
-    Quantity("p_probed", "barye", "pressure the limb is probed at (chord optical depth "
-             "0.56)"),
-    Quantity("radii", "cm", "radius of the layer"),
-    Quantity("scale_height", "cm", "scale height at the median temperature"),
-    Quantity("status", "1", "state of the cell's computation"),
-    Quantity("reason", "1", "why the cell failed (empty where it did not)"),
-)}
-
-# The registry's unit spellings that UDUNITS (and so CF readers) does not know: an abundance in
-# dex is a pure number, the log10 of a ratio.
-UDUNITS = {"dex": "1"}
-
-
-def cf_attributes(entry: Parameter | Setting | Quantity) -> dict[str, str]:
-    """The CF attributes of a variable holding `entry`: `units` in UDUNITS spelling and
-    `long_name`; a unit UDUNITS spells otherwise is kept in `exokern_unit`."""
-    attrs = {"units": UDUNITS.get(entry.unit, entry.unit) or "1",
-             "long_name": entry.description}
-    if entry.unit in UDUNITS:
-        attrs["exokern_unit"] = entry.unit
-    return attrs
-
-
 class ParameterSet(Mapping[str, Parameter]):
     """The parameters of one model, by name, in their declared order."""
 
@@ -308,10 +279,15 @@ class ParameterSet(Mapping[str, Parameter]):
         return len(self._by_name)
 
     def lookup(self, name: str) -> Parameter:
-        """The parameter called `name`; ValueError listing the known names otherwise."""
+        """The parameter called `name`; otherwise a ValueError with the closest names, or the
+        molecule whose table the model lacks, or all of them."""
         found = self._by_name.get(name)
         if found is None:
-            raise ValueError(f"unknown parameter {name!r} (known: {', '.join(self)})")
+            molecule = molecule_of(name)
+            hint = suggestion(name, list(self)) or (
+                f" (the model holds no table of {molecule})" if molecule
+                else f" (known: {', '.join(self)})")
+            raise ValueError(f"unknown parameter {name!r}{hint}")
         return found
 
     def defaults(self) -> dict[str, Value]:

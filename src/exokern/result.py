@@ -1,8 +1,14 @@
-"""What one evaluation of the forward model gives: the atmosphere and the gas, and one record per
-geometry the model computes, `Emission` and `Transmission`."""
+"""What one evaluation of the forward model gives: the atmosphere and the gas, one record per
+geometry the model computes, `Emission` and `Transmission`, and the diagnostics of where and
+from what the spectra form.
+
+Its arrays are in cgs units, as the model computes them: pressures in barye (a bar is
+`exokern.atmosphere.BAR` barye). The files the commands write hold pressures in bar
+(`exokern.archive`)."""
 
 from __future__ import annotations
 
+import math
 from dataclasses import dataclass, field
 from functools import cached_property
 from typing import Optional
@@ -13,11 +19,17 @@ import numpy.typing as npt
 from exokern import atmosphere as atm
 from exokern import radiation as rad
 from exokern import transmission as tr
+from exokern.opacity import alkali
+from exokern.opacity.extinction import feature_centres, shares
 from exokern.opacity.tabulated import Clamped, Clamping
 
 Array = npt.NDArray[np.float64]
 IntArray = npt.NDArray[np.intc]
 Value = Optional[float]
+Rows = npt.NDArray[np.intp]
+
+# The continuum of a spectrum lies this far (cm-1) or farther from the alkali lines' centres.
+LINE_REACH = 500.0
 
 
 @dataclass(frozen=True)
@@ -109,20 +121,22 @@ class Result:
     first; over wavenumbers they follow `wn`), the parameters used, the gas (`mixture`, volume
     mixing ratios, and its `mean_mass`, u), the grey continuum's opacity `kappa` (cm2 g-1), the
     alkali lines left out (`skipped`), the tables' clamping (`clamped`: per source, the layers
-    taken at a table's edge), every source's extinction where it was asked for (`sources`), the
-    seconds per stage, and the part of each geometry the model computes, `emission` and
-    `transmission` (asking for a part the geometry lacks raises ValueError)."""
+    taken at a table's edge), every source's extinction where it was asked for (`sources`, by
+    name; the model's `molecules` among them), the seconds per stage, and the part of each
+    geometry the model computes, `emission` and `transmission` (asking for a part the geometry
+    lacks raises ValueError). Pressures are in barye, radii in cm."""
 
     __slots__ = ("geometry", "params", "wn", "wavelength", "pressure", "temperature", "mixture",
                  "mean_mass", "kappa", "skipped", "_clamping", "sources", "times", "_emission",
-                 "_transmission")
+                 "_transmission", "molecules")
 
     def __init__(self, geometry: str, params: dict[str, Value], wn: Array, wavelength: Array,
                  pressure: Array, temperature: Array, mixture: dict[str, float],
                  mean_mass: float, kappa: float, skipped: tuple[str, ...],
                  clamping: Optional[Clamping], sources: Optional[dict[str, Array]],
                  times: dict[str, float], emission: Optional[Emission] = None,
-                 transmission: Optional[Transmission] = None) -> None:
+                 transmission: Optional[Transmission] = None,
+                 molecules: tuple[str, ...] = ()) -> None:
         self.geometry = geometry
         self.params = params
         self.wn, self.wavelength = wn, wavelength
@@ -135,6 +149,7 @@ class Result:
         self.times = times
         self._emission = emission
         self._transmission = transmission
+        self.molecules = molecules
 
     @property
     def clamped(self) -> dict[str, Clamped]:
@@ -163,6 +178,64 @@ class Result:
         if self._transmission is not None:
             found.update(depth=self._transmission.depth, radius=self._transmission.radius)
         return found
+
+    # ---- where and from what the spectra form --------------------------------------------------
+
+    def forming(self) -> dict[str, Rows]:
+        """Per geometry of the result, the layer where the spectrum forms at each wavenumber:
+        that of the photosphere (emission), or of the pressure the limb is probed at
+        (transmission)."""
+        levels = {}
+        if self._emission is not None:
+            levels["emission"] = self._emission.p_photosphere
+        if self._transmission is not None:
+            levels["transmission"] = self._transmission.p_probed
+        last = len(self.pressure) - 1
+        return {geometry: np.clip(np.searchsorted(self.pressure, level), 0, last)
+                for geometry, level in levels.items()}
+
+    def continuum(self, values: Array) -> float:
+        """The median of `values` (one per wavenumber) farther than LINE_REACH from every
+        alkali line's centre; NaN where no wavenumber is."""
+        away = np.ones(len(self.wn), bool)
+        for species in alkali.SPECIES:
+            for wn0 in species.wn0:
+                away &= np.abs(self.wn - wn0) > LINE_REACH
+        return float(np.median(values[away])) if away.any() else math.nan
+
+    def rise(self) -> float:
+        """How far the transmission spectrum's effective radius rises above its continuum at
+        most, in scale heights."""
+        t = self.transmission
+        return float((t.radius.max() - self.continuum(t.radius)) / t.scale_height)
+
+    def shares(self) -> dict[str, list[tuple[str, float]]]:
+        """Per geometry, each source's share of the extinction where the spectrum forms, its
+        mean over the wavenumbers, largest first."""
+        sources = self._sources()
+        found = {}
+        for geometry, rows in self.forming().items():
+            mean = {name: float(np.mean(part)) for name, part in shares(sources, rows).items()}
+            found[geometry] = sorted(mean.items(), key=lambda item: -item[1])
+        return found
+
+    def features(self) -> dict[str, list[tuple[str, float]]]:
+        """Per geometry, the molecules' absorption features as (molecule, wavelength in
+        micron): the peaks of each molecule's extinction in the layer where most of the
+        spectrum forms (`exokern.opacity.extinction.feature_centres`)."""
+        sources = self._sources()
+        found = {}
+        for geometry, rows in self.forming().items():
+            layer = int(np.median(rows))
+            found[geometry] = [(name, 1e4 / centre) for name in self.molecules
+                               for centre in feature_centres(sources[name][layer], self.wn)]
+        return found
+
+    def _sources(self) -> dict[str, Array]:
+        if self.sources is None:
+            raise ValueError("the result holds no source's own extinction: evaluate with "
+                             "sources=True")
+        return self.sources
 
     def __repr__(self) -> str:
         return (f"Result({self.geometry!r}, {len(self.pressure)} layers x {len(self.wn)} "

@@ -2,7 +2,8 @@
 whole or not at all, and the progress display.
 
 - A bad option is reported in one line on standard error, "PROG: error: MESSAGE (see --help)",
-  with exit status 2; a failure of the run (a `exokern.errors.RunError`: an engine, a store, a
+  with exit status 2 (a mistyped option or choice with the closest ones: "did you mean
+  --tirr?"); a failure of the run (a `exokern.errors.RunError`: an engine, a store, a
   missing package) in one line, "PROG: error: MESSAGE", with status 1.
 - Ctrl-C ends the command with "PROG: interrupted" and status 130 (128 + SIGINT); a standard
   output closed by its reader (`... | head`) with "PROG: standard output closed" and status 141
@@ -26,7 +27,8 @@ from typing import IO, Any, Callable, NoReturn, Optional, Sequence
 
 import numpy as np
 
-from exokern.errors import RunError
+from exokern import params as registry
+from exokern.errors import RunError, suggestion
 from exokern.safety import replaced
 
 EXIT_USAGE = 2
@@ -45,7 +47,37 @@ class Refused(RunError):
 
 
 class Parser(argparse.ArgumentParser):
-    """Reports a bad option in one line on standard error and exits with status 2."""
+    """Reports a bad option in one line on standard error, with the closest options to one it
+    does not know, and exits with status 2. Options are never abbreviated: an option's name
+    may carry its unit (--rplanet-rjup), and a shortened one would guess it."""
+
+    def __init__(self, *args: Any, **kwargs: Any) -> None:
+        kwargs.setdefault("allow_abbrev", False)
+        super().__init__(*args, **kwargs)
+
+    def parse_args(self, args: Optional[Sequence[str]] = None,  # type: ignore[override]
+                   namespace: Optional[argparse.Namespace] = None) -> argparse.Namespace:
+        found, extras = self.parse_known_args(args, namespace)
+        if extras:
+            self.error(f"unrecognized arguments: {' '.join(extras)}{self._closest(extras)}")
+        return found
+
+    def _closest(self, extras: Sequence[str]) -> str:
+        """The options closest to the first unknown one of `extras`, or, for a parameter's
+        name as an option (--log-H2O -3), its --set."""
+        known = {o.lstrip("-"): o for a in self._actions for o in a.option_strings}
+        for k, extra in enumerate(extras):
+            if not extra.startswith("--"):
+                continue
+            option, sep, value = extra[2:].partition("=")
+            name = option.replace("-", "_")
+            close = suggestion(option, known)
+            if not close and "set" in known and (name in registry.MODEL_PARAMETERS
+                                                 or registry.molecule_of(name) is not None):
+                value = value if sep else extras[k + 1] if k + 1 < len(extras) else "VALUE"
+                close = f"; did you mean --set {name}={value}?"
+            return close
+        return ""
 
     def error(self, message: str) -> NoReturn:
         self.exit(EXIT_USAGE, f"{self.prog}: error: {message} (see --help)\n")

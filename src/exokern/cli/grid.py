@@ -3,8 +3,9 @@
     exokern-grid STORE --axis tirr=800:2000:13 --axis na=-1:1:5 [options]
     python -m exokern.grid STORE --cells cells.csv --geometry transmission
 
-The command parses its options (the forward model's static choices from the registry), makes
-the grid, the model and the fixed values, and runs `exokern.grid.run_grid`: on an embedded
+The command parses its options (the forward model's static choices from the registry, the
+axes and the fixed values `--set NAME=VALUE` as argparse types), makes the grid, the model and
+the fixed values, and runs `exokern.grid.run_grid`: on an embedded
 LocalCluster by default (one single-threaded worker process per core), or on a running cluster
 reached with `--scheduler` or `--scheduler-file`. It prints the run's summary; the exit status
 is 1 if a cell failed.
@@ -19,7 +20,7 @@ from typing import Optional, Sequence
 
 from exokern import __version__, safety
 from exokern.cli import common, options
-from exokern.grid import Grid, check, parse_axes, run_grid
+from exokern.grid import Grid, check, parse_axis, run_grid
 from exokern.model import ForwardModel
 
 STATIC = ("geometry", "layers", "ptop", "pbottom", "wn_min", "wn_max", "resolution", "angles")
@@ -35,14 +36,15 @@ def build_parser(prog: Optional[str] = None) -> common.Parser:
                     "model's units: K, cm s-2, dex, cm2 g-1, cm (rplanet, rstar), bar (pref).")
     p.add_argument("store", metavar="STORE", help="the zarr store (a folder, e.g. grid.zarr)")
     g = p.add_argument_group("grid")
-    g.add_argument("--axis", action="append", default=[], metavar="NAME=SPEC",
+    g.add_argument("--axis", action=options.Once, default=[], metavar="NAME=SPEC",
+                   type=options.argument(parse_axis),
                    help="an axis: NAME=START:STOP:NUM, NAME=START:STOP:NUM:log or "
                         "NAME=V1,V2,...; repeat for more axes (the first varies slowest)")
     g.add_argument("--cells", metavar="CSV",
                    help="a CSV file of cells instead of axes: a header of parameter names, "
                         "one row per cell")
-    g.add_argument("--set", action="append", default=[], metavar="NAME=VALUE",
-                   help="a parameter fixed for every cell (default: the model's defaults)")
+    options.set_option(g, "a parameter fixed for every cell, e.g. --set log_pcloud=-2; repeat "
+                          "for more (default: the model's defaults)")
     m = p.add_argument_group("forward model")
     options.add_settings(m, STATIC, DEFAULTS)
     options.table_options(m)
@@ -59,8 +61,8 @@ def _parse(parser: common.Parser,
     if bool(args.axis) == bool(args.cells):
         parser.error("give either --axis (one or more) or --cells")
     try:
-        grid = Grid.read_csv(args.cells) if args.cells else parse_axes(args.axis)
-        fixed: dict[str, Optional[float]] = dict(options.numbers(args.set))
+        grid = Grid.read_csv(args.cells) if args.cells else Grid.from_axes(dict(args.axis))
+        fixed: dict[str, Optional[float]] = dict(args.set)
         model = ForwardModel(**{name: getattr(args, name) for name in STATIC},
                              **options.tables(args))
         check(grid, model, fixed)

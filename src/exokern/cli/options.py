@@ -4,6 +4,10 @@ gives its own (a grid's coarser resolution, a retrieval's 50 layers), declared o
 command. A value is checked by the registry's own code as it is parsed, so a bad one is
 refused in one line before anything runs: "argument --layers: layers must be at least 2, got
 1".
+
+A parameter is given the same way to every command, `--set NAME=VALUE` (repeatable), with the
+registry's name and unit; its text is parsed by argparse (`assignment`), its name checked by
+the model once the model is made. A parameter given twice is refused (`Once`).
 """
 
 from __future__ import annotations
@@ -14,6 +18,7 @@ import os
 from typing import Any, Callable, Mapping, Optional, Sequence, Union
 
 from exokern import params as registry
+from exokern.errors import suggestion
 from exokern.opacity import files
 
 Entry = Union[registry.Setting, registry.Parameter]
@@ -89,7 +94,8 @@ def add_settings(group: Any, names: Sequence[Union[str, registry.Setting]],
                            metavar="NAME[=FILE]" if setting.kind is dict else "FILE",
                            help=f"{setting.description.split(',')[0]}: repeat for more")
         elif setting.choices:
-            options.update(choices=tuple(choices.get(name, setting.choices)))
+            allowed = tuple(choices.get(name, setting.choices))
+            options.update(type=chosen(allowed), metavar="{" + ",".join(allowed) + "}")
         else:
             options.update(type=converter(setting), metavar=_metavar(setting))
         group.add_argument(flag(setting.flag or name), dest=name, **options)
@@ -105,24 +111,89 @@ def _metavar(entry: Entry) -> str:
     return _METAVARS.get(entry.unit, entry.unit.upper() if entry.unit.isalpha() else "X")
 
 
-def add_parameters(group: Any, parameters: Sequence[registry.Parameter],
-                   convenience: Optional[Mapping[str, tuple[str, str, float]]] = None) -> None:
-    """Options for the `parameters`, all defaulting to None (the model's default). A
-    parameter of `convenience` gets the option NAME-SUFFIX in that unit instead:
-    {"rplanet": ("rjup", "R_Jup", R_JUPITER)} makes --rplanet-rjup, default 1."""
+def chosen(allowed: Sequence[str]) -> Callable[[str], str]:
+    """argparse type of a choice among `allowed`: argparse's "invalid choice" otherwise, with
+    the closest choices."""
+    def choice(text: str) -> str:
+        if text not in allowed:
+            raise argparse.ArgumentTypeError(
+                f"invalid choice: {text!r} (choose from {', '.join(allowed)})"
+                + suggestion(text, allowed))
+        return text
+    return choice
+
+
+def argument(parse: Callable[[str], Any]) -> Callable[[str], Any]:
+    """argparse type of a library's parser of a text: its ValueError is argparse's one-line
+    error."""
+    def convert(text: str) -> Any:
+        try:
+            return parse(text)
+        except ValueError as err:
+            raise argparse.ArgumentTypeError(str(err)) from None
+    return convert
+
+
+def assignment(text: str) -> tuple[str, float]:
+    """argparse type of --set: NAME=VALUE as the name and the number."""
+    name, sep, value = text.partition("=")
+    name = name.strip()
+    if not sep or not name:
+        raise argparse.ArgumentTypeError(f"{text!r} is not NAME=VALUE")
+    try:
+        return name, float(value)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text}: {value!r} is not a number") from None
+
+
+class Once(argparse.Action):
+    """Appends a (name, value) pair to the list of its destination, refusing a name this
+    list, or that of an option in `others`, already holds: a parameter is given once."""
+
+    def __init__(self, option_strings: Sequence[str], dest: str,
+                 others: Sequence[str] = (), **kwargs: Any) -> None:
+        super().__init__(option_strings, dest, **kwargs)
+        self.others = tuple(others)
+
+    def __call__(self, parser: argparse.ArgumentParser, namespace: argparse.Namespace,
+                 values: Any, option_string: Optional[str] = None) -> None:
+        name = values[0]
+        for dest in (self.dest,) + self.others:
+            if any(given == name for given, _ in getattr(namespace, dest, None) or []):
+                raise argparse.ArgumentError(self, f"{name} is given twice")
+        setattr(namespace, self.dest, list(getattr(namespace, self.dest, None) or []) + [values])
+
+
+def set_option(group: Any, help: str, others: Sequence[str] = ()) -> None:
+    """--set NAME=VALUE, repeatable, into the list `set` of (name, value) pairs."""
+    group.add_argument("--set", action=Once, others=others, default=[], type=assignment,
+                       metavar="NAME=VALUE", help=help)
+
+
+def add_aliases(group: Any, parameters: Sequence[registry.Parameter],
+                convenience: Optional[Mapping[str, tuple[str, str, float]]] = None) -> None:
+    """Options of their own for the `parameters` (--tirr 1400 is --set tirr=1400), into the
+    list of --set. A parameter of `convenience` gets the option NAME-SUFFIX in that unit
+    instead: {"rplanet": ("rjup", "R_Jup", R_JUPITER)} makes --rplanet-rjup, default 1."""
     convenience = convenience or {}
     for parameter in parameters:
-        name = parameter.name
+        name, default = parameter.name, parameter.default
+        option, label, unit, scale, metavar = name, None, None, 1.0, _metavar(parameter)
         if name in convenience:
             suffix, unit, scale = convenience[name]
-            default = parameter.default / scale if parameter.default is not None else None
-            group.add_argument(flag(f"{name}_{suffix}"), dest=name, default=None,
-                               type=converter(parameter, f"{name}_{suffix}", scale),
-                               metavar=suffix.upper(), help=_help(parameter, default, unit))
-            continue
-        group.add_argument(flag(name), default=None, type=converter(parameter),
-                           metavar=_metavar(parameter),
-                           help=_help(parameter, parameter.default))
+            option = label = f"{name}_{suffix}"
+            metavar = suffix.upper()
+            default = default / scale if default is not None else None
+        group.add_argument(flag(option), dest="set", action=Once, default=[],
+                           type=_named(name, converter(parameter, label, scale)),
+                           metavar=metavar, help=_help(parameter, default, unit))
+
+
+def _named(name: str, convert: Callable[[str], Any]) -> Callable[[str], tuple[str, Any]]:
+    def pair(text: str) -> tuple[str, Any]:
+        return name, convert(text)
+    pair.__name__ = convert.__name__
+    return pair
 
 
 def table_options(group: Any) -> None:
@@ -148,18 +219,6 @@ def tables(args: Any) -> dict[str, Any]:
     if args.rayleigh is not None:
         found["rayleigh"] = args.rayleigh
     return found
-
-
-def molecules_named(argv: Sequence[str]) -> list[str]:
-    """The molecules an argument list names with --molecule, before it is parsed: their
-    parameters' options are made from them."""
-    names = []
-    for k, arg in enumerate(argv):
-        if arg == "--molecule" and k + 1 < len(argv):
-            names.append(argv[k + 1].partition("=")[0].strip())
-        elif arg.startswith("--molecule="):
-            names.append(arg[len("--molecule="):].partition("=")[0].strip())
-    return [n for n in names if n]
 
 
 def engine_options(group: Any, local: str) -> Any:
@@ -198,26 +257,3 @@ def positive_float(text: str) -> float:
     if not (value > 0 and value < float("inf")):
         raise argparse.ArgumentTypeError(f"must be positive, got {text}")
     return value
-
-
-def pairs(texts: Sequence[str], option: str) -> dict[str, str]:
-    """NAME=VALUE texts (of --set, --free) as a mapping of stripped names to their values."""
-    found: dict[str, str] = {}
-    for text in texts:
-        name, sep, value = text.partition("=")
-        if not sep:
-            what = "NAME=VALUE" if option == "--set" else "NAME=KIND:LOW:HIGH"
-            raise ValueError(f"{option} {text!r} is not {what}")
-        found[name.strip()] = value
-    return found
-
-
-def numbers(texts: Sequence[str], option: str = "--set") -> dict[str, float]:
-    """NAME=VALUE texts with numbers for values."""
-    found: dict[str, float] = {}
-    for name, value in pairs(texts, option).items():
-        try:
-            found[name] = float(value)
-        except ValueError:
-            raise ValueError(f"{option} {name}={value}: {value!r} is not a number") from None
-    return found

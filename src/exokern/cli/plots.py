@@ -9,7 +9,6 @@ from typing import IO, Any, Mapping, Optional, Sequence
 import numpy as np
 import numpy.typing as npt
 
-from exokern.atmosphere import BAR
 from exokern.errors import require
 from exokern.opacity import alkali
 from exokern.radiation import planck
@@ -21,40 +20,62 @@ def _figure(**options: Any) -> Any:
     return require("matplotlib.figure", "plot", "a figure").Figure(**options)
 
 
-def _mark_lines(ax: Any) -> None:
+def _inside(wl: Array, centre: float) -> bool:
+    return bool(wl.min() <= centre <= wl.max())
+
+
+def _mark_lines(ax: Any, wl: Array) -> None:
+    """The alkali lines inside the wavelengths `wl` (micron), each doublet named."""
     for sp in alkali.SPECIES:
-        for wn0 in sp.wn0:
-            ax.axvline(1e4 / wn0, color="0.8", lw=0.6, zorder=0)
-        ax.annotate(sp.name, (1e4 / np.mean(sp.wn0), 1.0), xycoords=("data", "axes fraction"),
-                    xytext=(0, -12), textcoords="offset points", ha="center", fontsize=9)
+        inside = [1e4 / wn0 for wn0 in sp.wn0 if _inside(wl, 1e4 / wn0)]
+        for line in inside:
+            ax.axvline(line, color="0.8", lw=0.6, zorder=0)
+        if inside:
+            ax.annotate(sp.name, (float(np.mean(inside)), 1.0),
+                        xycoords=("data", "axes fraction"), xytext=(0, -12),
+                        textcoords="offset points", ha="center", fontsize=9)
 
 
-def _mark_bands(ax: Any, marks: Sequence[tuple[str, float]]) -> None:
-    """Name each molecular band at its centre (wavelength in micron), under the top."""
-    for name, wl in marks:
+def _mark_features(ax: Any, features: Sequence[tuple[str, float]]) -> None:
+    """Name each molecular absorption feature at its centre (wavelength in micron), under the
+    top."""
+    for name, wl in features:
         ax.axvline(wl, color="C4", lw=0.5, alpha=0.5, zorder=0)
         ax.annotate(name, (wl, 1.0), xycoords=("data", "axes fraction"), xytext=(0, -24),
                     textcoords="offset points", ha="center", fontsize=7, color="C4")
 
 
-def _zoom(ax: Any, wl: Array, values: Array, species: alkali.Species, ylabel: str,
+def _zoomed(wl: Array) -> list[tuple[alkali.Species, Any]]:
+    """The alkali doublets inside the wavelengths `wl` (micron), each with the samples of its
+    close-up (nm)."""
+    found = []
+    for sp in alkali.SPECIES:
+        centre = 1e7 / np.array(sp.wn0)
+        span = max(2.5 * float(np.ptp(centre)), 1.0)
+        sel = np.abs(1e3 * wl - centre.mean()) < span
+        if sel.any() and any(_inside(wl, c / 1e3) for c in centre):
+            found.append((sp, sel))
+    return found
+
+
+def _zoom(ax: Any, wl: Array, values: Array, species: alkali.Species, sel: Any, ylabel: str,
           color: str) -> None:
-    centre = 1e7 / np.array(species.wn0)
-    span = max(2.5 * float(np.ptp(centre)), 1.0)
-    sel = np.abs(1e3 * wl - centre.mean()) < span
-    if not sel.any():
-        ax.text(0.5, 0.5, f"{species.name} D: outside the grid", transform=ax.transAxes,
-                ha="center", va="center", fontsize=9, color="0.4")
-        ax.set_xticks([])
-        ax.set_yticks([])
     ax.plot(1e3 * wl[sel], values[sel], lw=0.8, color=color)
     ax.set_xlabel(f"{species.name} D wavelength (nm, vacuum)")
     ax.set_ylabel(ylabel)
 
 
-def _levels(ax: Any, wl: Array, pressure: Array, p_bar: Array, ylabel: str) -> None:
-    """The pressure (barye) at which a level lies per wavelength, in bar, the model's top up."""
-    ax.semilogy(wl, pressure / BAR, lw=0.7, color="C2")
+def _column(grid: Any, rows: int, count: int) -> list[Any]:
+    """The places of `count` close-ups in the first `rows` rows of `grid`'s right column: a row
+    each, or the one close-up over them all."""
+    if count == 1:
+        return [grid[:rows, 1]]
+    return [grid[row, 1] for row in range(count)]
+
+
+def _levels(ax: Any, wl: Array, level: Array, p_bar: Array, ylabel: str) -> None:
+    """The pressure (bar) at which a level lies per wavelength, the model's top up."""
+    ax.semilogy(wl, level, lw=0.7, color="C2")
     ax.set_ylim(p_bar[-1], p_bar[0])
     ax.set_ylabel(ylabel)
     ax.set_xlabel("wavelength (µm)")
@@ -63,20 +84,20 @@ def _levels(ax: Any, wl: Array, pressure: Array, p_bar: Array, ylabel: str) -> N
 
 def emission(stream: IO[bytes], title: str, wn: Array, flux: Array, tb: Array,
              p_photosphere: Array, pressure: Array, temperature: Array,
-             marks: Sequence[tuple[str, float]] = ()) -> None:
+             features: Sequence[tuple[str, float]] = ()) -> None:
     """Flux, brightness temperature and photosphere pressure against wavelength, close-ups of
-    the two doublets and the temperature-pressure profile (pressures in barye); the molecules'
-    bands in `marks` (name, wavelength in micron) named."""
+    the doublets inside the wavelengths and the temperature-pressure profile (pressures in
+    bar); the molecules' absorption `features` (name, wavelength in micron) named."""
     wl = 1e4 / wn
-    p_bar = pressure / BAR
+    zooms = _zoomed(wl)
     fig = _figure(figsize=(10, 7.2), dpi=100, layout="constrained")
     grid = fig.add_gridspec(3, 2, width_ratios=(3, 1.25))
     ax_flux = fig.add_subplot(grid[0, 0])
     ax_tb = fig.add_subplot(grid[1, 0], sharex=ax_flux)
     ax_ph = fig.add_subplot(grid[2, 0], sharex=ax_flux)
-    ax_na = fig.add_subplot(grid[0, 1])
-    ax_k = fig.add_subplot(grid[1, 1], sharey=ax_na)
-    ax_tp = fig.add_subplot(grid[2, 1], sharey=ax_ph)
+    # without a close-up, the profile takes the whole column
+    ax_tp = fig.add_subplot(grid[2, 1] if zooms else grid[:, 1], sharey=ax_ph)
+    ax_zooms = [fig.add_subplot(where) for where in _column(grid, 2, len(zooms))]
 
     tmin, tmax = temperature.min(), temperature.max()
     for t, style in ((tmax, ":"), (tmin, "--")):
@@ -89,15 +110,15 @@ def emission(stream: IO[bytes], title: str, wn: Array, flux: Array, tb: Array,
 
     ax_tb.plot(wl, tb, lw=0.7, color="C3")
     ax_tb.set_ylabel("brightness temperature (K)")
-    _mark_lines(ax_tb)
-    _mark_bands(ax_tb, marks)
+    _mark_lines(ax_tb, wl)
+    _mark_features(ax_tb, features)
 
-    _levels(ax_ph, wl, p_photosphere, p_bar, r"pressure at $\tau = 2/3$ (bar)")
+    _levels(ax_ph, wl, p_photosphere, pressure, r"pressure at $\tau = 2/3$ (bar)")
 
-    for ax, sp in ((ax_na, alkali.SODIUM), (ax_k, alkali.POTASSIUM)):
-        _zoom(ax, wl, tb, sp, "T$_b$ (K)", "C3")
+    for ax, (sp, sel) in zip(ax_zooms, zooms):
+        _zoom(ax, wl, tb, sp, sel, "T$_b$ (K)", "C3")
 
-    ax_tp.semilogy(temperature, p_bar, color="C1")
+    ax_tp.semilogy(temperature, pressure, color="C1")
     ax_tp.set_xlabel("temperature (K)")
     ax_tp.set_ylabel("pressure (bar)")
     ax_tp.tick_params(labelleft=True)
@@ -106,10 +127,11 @@ def emission(stream: IO[bytes], title: str, wn: Array, flux: Array, tb: Array,
 
 def transmission(stream: IO[bytes], title: str, wn: Array, depth: Array, radius: Array,
                  p_probed: Array, pressure: Array, scale_height: float, rstar: float,
-                 marks: Sequence[tuple[str, float]] = ()) -> None:
+                 features: Sequence[tuple[str, float]] = ()) -> None:
     """Transit depth in ppm against wavelength with the Na and K lines marked and a second axis
-    in scale heights above the continuum's radius, close-ups of the two doublets, and the
-    pressure the limb is probed at (radii and heights in cm, pressures in barye)."""
+    in scale heights above the continuum's radius, close-ups of the doublets inside the
+    wavelengths, and the pressure the limb is probed at (radii and heights in cm, pressures in
+    bar); the molecules' absorption `features` (name, wavelength in micron) named."""
     wl = 1e4 / wn
     ppm = 1e6 * depth
     base = float(np.percentile(radius, 5.0))
@@ -120,26 +142,26 @@ def transmission(stream: IO[bytes], title: str, wn: Array, depth: Array, radius:
     def to_ppm(h: Any) -> Any:
         return 1e6 * ((base + h * scale_height) / rstar) ** 2
 
-    p_bar = pressure / BAR
+    zooms = _zoomed(wl)
     fig = _figure(figsize=(10, 6.4), dpi=100, layout="constrained")
     grid = fig.add_gridspec(2, 2, width_ratios=(3, 1.25), height_ratios=(1.4, 1))
-    ax_d = fig.add_subplot(grid[0, 0])
-    ax_p = fig.add_subplot(grid[1, 0], sharex=ax_d)
-    ax_na = fig.add_subplot(grid[0, 1])
-    ax_k = fig.add_subplot(grid[1, 1])
+    # without a close-up, the spectrum takes the whole width
+    ax_d = fig.add_subplot(grid[0, 0] if zooms else grid[0, :])
+    ax_p = fig.add_subplot(grid[1, 0] if zooms else grid[1, :], sharex=ax_d)
+    ax_zooms = [fig.add_subplot(where) for where in _column(grid, 2, len(zooms))]
 
     ax_d.plot(wl, ppm, lw=0.7, color="C0")
     ax_d.set_ylabel("transit depth (ppm)")
     ax_d.set_title(title, fontsize=10, loc="left")
     heights = ax_d.secondary_yaxis("right", functions=(to_heights, to_ppm))
     heights.set_ylabel(f"scale heights above the continuum (H = {scale_height / 1e5:.0f} km)")
-    _mark_lines(ax_d)
-    _mark_bands(ax_d, marks)
+    _mark_lines(ax_d, wl)
+    _mark_features(ax_d, features)
 
-    _levels(ax_p, wl, p_probed, p_bar, r"pressure probed, chord $\tau = 0.56$ (bar)")
+    _levels(ax_p, wl, p_probed, pressure, r"pressure probed, chord $\tau = 0.56$ (bar)")
 
-    for ax, sp in ((ax_na, alkali.SODIUM), (ax_k, alkali.POTASSIUM)):
-        _zoom(ax, wl, ppm, sp, "transit depth (ppm)", "C0")
+    for ax, (sp, sel) in zip(ax_zooms, zooms):
+        _zoom(ax, wl, ppm, sp, sel, "transit depth (ppm)", "C0")
     fig.savefig(stream, format="png")
 
 
@@ -159,22 +181,54 @@ class _Weighted:
         return self._weights
 
 
-def corner(stream: IO[bytes], title: str, samples: Array, weights: Array, names: Sequence[str],
-           truths: Optional[Sequence[Optional[float]]]) -> None:
+def corner(stream: IO[bytes], title: str, samples: Array, weights: Array,
+           labels: Sequence[tuple[str, str]], truths: Optional[Sequence[Optional[float]]]) -> None:
     """The posterior's one- and two-dimensional marginals (dynesty's corner plot of the
-    weighted `samples`, whichever sampler drew them), with the truths of an injection."""
+    weighted `samples`, whichever sampler drew them), with the truths of an injection.
+    `labels` holds each parameter's name and unit; a parameter whose values reach 10^4 or
+    stay below 10^-2 is drawn in a power of ten its label names ("rplanet (10^9 cm)"), and no
+    axis takes an offset, whose text would cover a title."""
     plotting = require("dynesty.plotting", "retrieval", "the corner plot")
-    results = _Weighted(samples, weights)
+    powers = [_power(samples[:, k]) for k in range(samples.shape[1])]
+    scale = np.array([10.0 ** -power for power in powers])
+    names = [_label(name, unit, power) for (name, unit), power in zip(labels, powers)]
+    if truths is not None:
+        truths = [None if t is None else t * f for t, f in zip(truths, scale)]
+    results = _Weighted(samples * scale, weights)
     n = len(names)
     fig = _figure(figsize=(2.2 * n + 1, 2.2 * n + 1))
     axes = np.array(fig.subplots(n, n, squeeze=False))
-    plotting.cornerplot(results, labels=list(names), truths=truths,
+    plotting.cornerplot(results, labels=names, truths=truths,
                         quantiles=(0.02275, 0.5, 0.97725), show_titles=True,
                         title_quantiles=(0.15865, 0.5, 0.84135), title_fmt=".4g",
                         fig=(fig, axes))
+    for k, ((name, _), label) in enumerate(zip(labels, names)):  # the titles name, the labels
+        marginal = axes[k, k]                                     # say the unit
+        marginal.set_title(marginal.get_title().replace(label, name, 1), fontsize="medium")
+    ticker = require("matplotlib.ticker", "plot", "a figure")
+    for ax in axes.flat:
+        for axis in (ax.xaxis, ax.yaxis):
+            formatter = axis.get_major_formatter()
+            if isinstance(formatter, ticker.ScalarFormatter):
+                formatter.set_useOffset(False)
     fig.subplots_adjust(top=0.93)
     fig.suptitle(title)
     fig.savefig(stream, format="png", dpi=90)
+
+
+def _power(values: Array) -> int:
+    """The power of ten a corner plot shows `values` in: 0 from 10^-2 to 10^4."""
+    top = float(np.max(np.abs(values), initial=0.0))
+    if not (math.isfinite(top) and top > 0.0) or 1e-2 <= top < 1e4:
+        return 0
+    return math.floor(math.log10(top))
+
+
+def _label(name: str, unit: str, power: int) -> str:
+    """An axis's label: the parameter's name, its unit and the power of ten its values are
+    shown in."""
+    parts = ([f"10$^{{{power}}}$"] if power else []) + ([unit] if unit not in ("", "1") else [])
+    return f"{name} ({' '.join(parts)})" if parts else name
 
 
 def bands(stream: IO[bytes], title: str, ylabel: str, wavelength: Array,

@@ -34,7 +34,7 @@ from exokern.retrieval import results
 from exokern.safety import UntrustedFile
 from exokern.retrieval.data import read_spectrum, write_spectrum
 from exokern.retrieval.likelihood import OBSERVABLES
-from exokern.retrieval.priors import split_specs
+from exokern.retrieval.priors import parse_prior, split_specs
 from exokern.retrieval import samplers
 from exokern.retrieval.posterior import Posterior, draws
 from exokern.retrieval.samplers import CheckpointMismatch, checkpoint_files, sample
@@ -97,13 +97,27 @@ def load_config(path: str) -> dict[str, Any]:
     return flat
 
 
+def free(text: str) -> tuple[str, str]:
+    """argparse type of --free: NAME=KIND:LOW:HIGH as the name and its prior's text, which
+    must read as a prior (`exokern.retrieval.priors.parse_prior`)."""
+    name, sep, spec = text.partition("=")
+    name = name.strip()
+    if not sep or not name:
+        raise argparse.ArgumentTypeError(f"{text!r} is not NAME=KIND:LOW:HIGH")
+    try:
+        parse_prior(name, spec)
+    except ValueError as err:
+        raise argparse.ArgumentTypeError(str(err)) from None
+    return name, spec
+
+
 def build_parser(prog: Optional[str] = None) -> common.Parser:
     defaults = problems.default_settings()
     p = common.Parser(
-        prog=prog, allow_abbrev=False,
+        prog=prog,
         description="Retrieve the forward model's parameters and the Bayesian evidence from "
-                    "an observed spectrum by nested sampling (nautilus or dynesty), on local "
-                    "processes, MPI ranks or a dask cluster. Without DATA: an "
+                    "an observed spectrum by nested sampling (nautilus, dynesty or UltraNest), "
+                    "on local processes, MPI ranks or a dask cluster. Without DATA: an "
                     "injection-recovery run on a synthetic hot-Jupiter transmission spectrum. "
                     "Parameters take the forward model's units (K, dex, cm2 g-1, cm, bar).")
     p.add_argument("data", nargs="?", metavar="DATA",
@@ -118,12 +132,13 @@ def build_parser(prog: Optional[str] = None) -> common.Parser:
                          notes={"wn_min": "default: from the data",
                                 "wn_max": "default: from the data"})
     options.table_options(m)
-    m.add_argument("--free", action="append", default=[], metavar="NAME=KIND:LOW:HIGH",
+    m.add_argument("--free", action=options.Once, others=("set",), default=[], type=free,
+                   metavar="NAME=KIND:LOW:HIGH",
                    help="a free parameter and its prior, KIND uniform or log-uniform; repeat "
                         f"(default: {', '.join(problems.DEFAULT_PRIORS)}); error_scale fits a "
                         "factor on the uncertainties")
-    m.add_argument("--set", action="append", default=[], metavar="NAME=VALUE",
-                   help="a fixed parameter (default: the model's defaults)")
+    options.set_option(m, "a fixed parameter, e.g. --set rstar=6.47e10; repeat for more "
+                          "(default: the model's defaults)", others=("free",))
     s = p.add_argument_group("sampler")
     options.add_settings(s, [problems.setting(name) for name in (*SECTIONS["sampler"], "noise")],
                          defaults, unset=True)
@@ -169,8 +184,8 @@ def problem_of(args: argparse.Namespace) -> problems.Problem:
     specs: dict[str, Any] = dict(config.get("parameters", {}))
     if data is None and not specs and not args.free:
         specs = dict(problems.DEFAULT_PRIORS)
-    specs.update(options.pairs(args.free, "--free"))
-    specs.update(options.numbers(args.set))
+    specs.update(args.free)
+    specs.update(args.set)
     if not specs:
         raise ValueError("no free parameters: give --free NAME=KIND:LOW:HIGH or "
                          "[parameters] in --config")
@@ -213,8 +228,10 @@ def _figures(problem: problems.Problem, post: Posterior,
     d = problem.data
     label = OBSERVABLES[problem.settings["geometry"]]
     heading = f"posterior of {len(post.names)} parameters ({', '.join(post.names)})"
+    known = {**problem.model.parameter_set, registry.ERROR_SCALE.name: registry.ERROR_SCALE}
+    labels = [(name, known[name].unit) for name in post.names]
     return [("corner.png", lambda stream: plots.corner(stream, title, post.samples,
-                                                        post.weights, post.names, truths)),
+                                                        post.weights, labels, truths)),
             ("bands.png", lambda stream: plots.bands(
                 stream, heading, label, problem.model.wavelength, band, d.low, d.high,
                 d.value, d.error, os.path.basename(d.source)))]
@@ -302,9 +319,11 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     failed, 2 bad options or data, 130 interrupted)."""
     argv = list(sys.argv[1:] if argv is None else argv)
     prog = common.prog_name("exokern.retrieval")
-    # --mpi is seen before the options are parsed: every rank runs the command, and the ranks
-    # other than 0 serve evaluations until rank 0 is done, whatever rank 0 makes of them.
-    if "--mpi" in argv and importlib.util.find_spec("mpi4py") is not None:
+    # --mpi is read before the other options: every rank runs the command, and the ranks other
+    # than 0 serve evaluations until rank 0 is done, whatever rank 0 makes of the rest.
+    first = common.Parser(prog=prog, add_help=False)
+    first.add_argument("--mpi", action="store_true")
+    if first.parse_known_args(argv)[0].mpi and importlib.util.find_spec("mpi4py") is not None:
         def under_mpi() -> int:
             with engines.mpi() as pool:
                 if pool is None:

@@ -15,21 +15,19 @@ import itertools
 import json
 import math
 import os
-import shutil
-import tempfile
 import time
 import uuid
 from dataclasses import dataclass, field
-from typing import Any, Callable, Iterator, Mapping, Optional, Sequence
+from typing import Any, Callable, Mapping, Optional, Sequence
 
 import numpy as np
 import numpy.typing as npt
 
-from exokern import __version__, engines, safety
+from exokern import __version__, engines
 from exokern.errors import require
 from exokern.grid.cells import Grid
-from exokern.grid.store import (DONE, FAILED, PURPOSE, Cells, Layout, StoreError, Writer,
-                                check_store, config, create_store, record_run)
+from exokern.grid.store import (DONE, FAILED, PURPOSE, Cells, Layout, Store, Writer,
+                                check_space, config, locked)
 from exokern.model import ForwardModel
 
 Array = npt.NDArray[np.float64]
@@ -136,20 +134,6 @@ class Summary:
         return "\n".join(out)
 
 
-def _time_one(model: ForwardModel, grid: Grid, cells: Cells, fixed: Fixed) -> float:
-    """Seconds one forward model takes here, from the first cell to do that evaluates."""
-    for i in cells[:3]:
-        params: dict[str, Optional[float]] = dict(fixed)
-        params.update(grid.cell(int(i)))
-        start = time.perf_counter()
-        try:
-            model.spectrum(**params)
-        except Exception:
-            continue
-        return time.perf_counter() - start
-    return 0.05
-
-
 def _tasks(todo: Cells, layout: Layout, block: int) -> list[Cells]:
     """The cells to do, cut at chunk boundaries and into pieces of at most `block`."""
     chunk = layout.chunk_of(todo)
@@ -161,16 +145,29 @@ def _tasks(todo: Cells, layout: Layout, block: int) -> list[Cells]:
     return tasks
 
 
-def check_disk(path: str, needed: float, what: str) -> None:
-    """Refuse (ValueError) a store of `needed` bytes where its folder has less free space."""
-    folder = os.path.dirname(os.path.abspath(path))
-    try:
-        free = float(shutil.disk_usage(folder).free)
-    except OSError:
-        return  # a folder that is not there yet says so when the store is made
-    if needed > free:
-        raise ValueError(f"{what} needs about {safety.size_text(needed)} on disk, more than "
-                         f"the {safety.size_text(free)} free in {folder}")
+@dataclass(frozen=True)
+class _Job:
+    """What a run computes: the cells of `grid`, each an evaluation of `model` with the
+    `fixed` values, into the store at `path`; `history` is its command line."""
+
+    path: str
+    grid: Grid
+    model: ForwardModel
+    fixed: Fixed
+    history: str
+
+    def time_one(self, cells: Cells) -> float:
+        """Seconds one forward model takes here, from the first of `cells` that evaluates."""
+        for i in cells[:3]:
+            params: dict[str, Optional[float]] = dict(self.fixed)
+            params.update(self.grid.cell(int(i)))
+            start = time.perf_counter()
+            try:
+                self.model.spectrum(**params)
+            except Exception:
+                continue
+            return time.perf_counter() - start
+        return 0.05
 
 
 def run_grid(path: str, grid: Grid, model: ForwardModel, fixed: Optional[Fixed] = None, *,
@@ -186,108 +183,71 @@ def run_grid(path: str, grid: Grid, model: ForwardModel, fixed: Optional[Fixed] 
     of the run, is added to the store's `history` (by default, this function's name)."""
     fixed = dict(fixed or {})
     check(grid, model, fixed)
-    expected = config(grid, model, fixed)
     if os.path.lexists(path) and not os.path.isdir(path):
         raise ValueError(f"{path} is a file, not a grid store (a zarr store is a folder)")
-    with _only_writer(path):
-        return _run(path, grid, model, fixed, expected, scheduler, scheduler_file, workers,
-                    block, client, progress, command)
+    job = _Job(path, grid, model, fixed,
+               command or f"exokern.grid.run_grid (exokern {__version__})")
+    engine = (contextlib.nullcontext((client, "dask client")) if client is not None
+              else engines.connect(scheduler, scheduler_file, workers))
+    with locked(path):
+        return _run(job, engine, block=block, workers=workers, progress=progress)
 
 
-@contextlib.contextmanager
-def _only_writer(path: str) -> Iterator[None]:
-    """Hold the store's lock (a file beside it) for the whole run: a second run on the same
-    store stops with a StoreError instead of writing the same cells."""
-    try:
-        import fcntl
-    except ImportError:  # not on Windows: one run at a time is up to the user
-        yield
-        return
-    folder, name = os.path.split(os.path.abspath(path))
-    lock = os.path.join(folder, f".{name}.lock")
-    try:
-        fd = os.open(lock, os.O_RDWR | os.O_CREAT | getattr(os, "O_NOFOLLOW", 0), 0o644)
-    except OSError as err:
-        raise StoreError(f"cannot lock {path} ({lock}: {err.strerror})") from None
-    try:
-        try:
-            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-        except OSError:
-            raise StoreError(f"another run is writing {path}; wait for it to end (or stop it), "
-                             "then run again to resume") from None
-        yield
-    finally:
-        os.close(fd)  # and with it the lock
-
-
-def _run(path: str, grid: Grid, model: ForwardModel, fixed: Fixed, expected: Any,
-         scheduler: Optional[str], scheduler_file: Optional[str], workers: Optional[int],
-         block: Optional[int], client: Any, progress: Optional[Callable[[int], Any]],
-         command: Optional[str]) -> Summary:
-    nwave = len(model.wn)
-    bytes_per_cell = 8 * nwave * len(model.outputs)
+def _run(job: _Job, engine: Any, *, block: Optional[int], workers: Optional[int],
+         progress: Optional[Callable[[int], Any]]) -> Summary:
+    """Run `job` on `engine` (a context giving a dask client and its name), entered only once
+    there is work; `block` cells a task (None: from the time of one forward model)."""
     start = time.perf_counter()
-    new = not os.path.exists(path)
-    if not new:
-        status, layout = check_store(path, expected)
-        try:  # a store that takes no writes (read-only, full) says so before any work
-            with tempfile.TemporaryFile(dir=path):
-                pass
-        except OSError as err:
-            raise ValueError(f"cannot write to the store {path}: {err.strerror}") from None
-        todo = np.flatnonzero(status != DONE)
-        seconds = _time_one(model, grid, todo, fixed) if len(todo) else 0.05
-    else:
-        check_disk(path, bytes_per_cell * len(grid), f"a grid of {len(grid)} cells")
+    grid, model = job.grid, job.model
+    bytes_per_cell = 8 * len(model.wn) * len(model.outputs)
+    store = Store.resume(job.path, config(grid, model, job.fixed), job.history)
+    if store is None:
+        check_space(job.path, bytes_per_cell * len(grid), f"a grid of {len(grid)} cells")
         todo = np.arange(len(grid))
-        seconds = _time_one(model, grid, todo, fixed)
-        chunk = block or block_size(seconds, len(grid), workers or os.cpu_count() or 1,
-                                    bytes_per_cell)
-    history = command or f"exokern.grid.run_grid (exokern {__version__})"
-    if not new:
-        record_run(path, history)
-    summary = Summary(path, len(grid), len(grid) - len(todo))
+    else:
+        todo = store.todo()
+    summary = Summary(job.path, len(grid), len(grid) - len(todo))
     if len(todo) == 0:
         return summary
-
-    context = (contextlib.nullcontext((client, "dask client")) if client is not None
-               else engines.connect(scheduler, scheduler_file, workers))
-    with context as (cl, engine):
-        if new:  # made once the engine is there: an unreachable one leaves nothing behind
-            layout = create_store(path, grid, model, fixed, chunk)
-            record_run(path, history)
-        summary.engine = engine
-        summary.workers = max(1, sum(cl.nthreads().values()))
+    seconds = job.time_one(todo)
+    with engine as (client, name):
+        if store is None:  # made once the engine is there: an unreachable one leaves nothing
+            chunk = block or block_size(seconds, len(grid), workers or os.cpu_count() or 1,
+                                        bytes_per_cell)
+            store = Store.create(job.path, grid, model, job.fixed, chunk, job.history)
+        layout = store.layout
+        summary.engine = name
+        summary.workers = max(1, sum(client.nthreads().values()))
         size = block or block_size(seconds, len(todo), summary.workers, bytes_per_cell)
         size = min(size, math.prod(layout.chunks))
         # A multiple of the layout's row where the block holds one: a piece of a chunk not yet
         # begun is then a box of the arrays, written without reading.
         summary.block = size - size % layout.row if size >= layout.row else size
         bar = progress(len(todo)) if progress is not None else None
-        _drive(cl, path, grid, model, fixed, _tasks(todo, layout, summary.block), layout,
+        _drive(client, job, _tasks(todo, layout, summary.block), store.writer(model.outputs),
                summary, bar)
     summary.seconds = time.perf_counter() - start
     return summary
 
 
-def _drive(client: Any, path: str, grid: Grid, model: ForwardModel, fixed: Fixed,
-           tasks: list[Cells], layout: Layout, summary: Summary, bar: Optional[Any]) -> None:
+def _drive(client: Any, job: _Job, tasks: list[Cells], writer: Writer, summary: Summary,
+           bar: Optional[Any]) -> None:
     """Submit the tasks, write each result as it arrives, retry blocks that killed their
     workers cell by cell."""
     distributed = require("distributed", "grid", PURPOSE)
     run = uuid.uuid4().hex[:8]
+    model = job.model
     description = json.dumps(model.describe(), sort_keys=True)
-    names = list(grid.names)
+    names = list(job.grid.names)
     cells_of: dict[str, Cells] = {}
 
     def submit(cells: Cells) -> Any:
         key = f"exokern-grid-{run}-{int(cells[0])}-{len(cells)}"
         cells_of[key] = cells
-        return client.submit(_compute_task, description, names, grid.values[cells], fixed,
-                             key=key, pure=False, retries=0)
+        return client.submit(_compute_task, description, names, job.grid.values[cells],
+                             job.fixed, key=key, pure=False, retries=0)
 
     futures = [submit(cells) for cells in tasks]
-    writer = Writer(path, model.outputs, layout)
     try:
         pending = distributed.as_completed(futures)
         for future in pending:

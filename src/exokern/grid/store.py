@@ -1,4 +1,5 @@
-"""The zarr store of a grid: its layout, the check that it belongs to a run, and the writer.
+"""The zarr store of a grid: its layout, the check that it belongs to a run, the one run that
+writes it at a time, and the writer.
 
 The store is laid out before any task runs, through xarray, in zarr's format 2 with
 consolidated metadata, so that any xarray (and netCDF-C's zarr mode) opens it quietly in one
@@ -8,14 +9,13 @@ coordinate along it. Then `wn`, with `wavelength` beside it: one variable per ou
 geometry (`flux`, `tb`, `depth`, `radius`), and per cell a `status` (0 to do, 1 done, 2
 failed, documented by `flag_values` and `flag_meanings`) and the `reason` of a failure
 (fixed-width UTF-8 bytes, which every netCDF and xarray reader takes). Every variable carries
-`units` (UDUNITS spelling) and `long_name` from the registry (`exokern.params`); the attributes
+`units` (UDUNITS spelling) and `long_name` (`exokern.archive.cf_attributes`); the attributes
 hold the run's configuration, the model's description, the exokern version and, in `history`,
 the command line of every run. Each block is written when it arrives, data first and status
 after, so a cell marked done is complete.
 
-Stores laid out before the layout had a number (`exokern_layout`) hold every grid along
-`cell`, in zarr's format 3; they are resumed as they are, and `open_grid` gives a grid of axes
-its axes' shape.
+A run takes its store through `Store`: a new one laid out (`Store.create`), or an existing one
+checked and resumed (`Store.resume`), its run recorded either way, and written by its `Writer`.
 """
 
 from __future__ import annotations
@@ -25,14 +25,14 @@ import datetime
 import json
 import math
 import os
-import warnings
+import shutil
+import tempfile
 from typing import Any, Iterator, Mapping, Optional, Sequence
 
 import numpy as np
 import numpy.typing as npt
 
-from exokern import __version__
-from exokern import params as registry
+from exokern import __version__, archive, safety
 from exokern.engines import HeldInterrupts
 from exokern.errors import RunError, require
 from exokern.grid.cells import Grid
@@ -46,9 +46,8 @@ CONFIG_ATTR = "exokern_grid"
 VERSION_ATTR = "exokern_version"
 MODEL_ATTR = "exokern_model"
 LAYOUT_ATTR = "exokern_layout"
-# 2: one dimension per axis, zarr format 2, consolidated metadata, CF attributes. Before it
-# (no attribute): every grid along `cell`, zarr format 3.
-LAYOUT = 2
+# 1: one dimension per axis (or `cell`), zarr format 2, consolidated metadata, CF attributes.
+LAYOUT = 1
 # The reasons of failures are kept to this many bytes of UTF-8 (the summary prints them whole).
 REASON_BYTES = 256
 PURPOSE = "the grid job"
@@ -128,8 +127,8 @@ def create_store(path: str, grid: Grid, model: ForwardModel,
     ds = xr.Dataset(data, coords=coords)
     for name in ds.variables:
         entry = (parameters[str(name)] if name in parameters
-                 else registry.QUANTITIES[str(name)])
-        ds[name].attrs.update(registry.cf_attributes(entry))
+                 else archive.QUANTITIES[str(name)])
+        ds[name].attrs.update(archive.cf_attributes(entry))
     ds["status"].attrs.update(flag_values=np.array([TODO, DONE, FAILED], dtype=np.int8),
                               flag_meanings=FLAG_MEANINGS)
     ds.attrs.update({CONFIG_ATTR: config(grid, model, fixed), VERSION_ATTR: __version__,
@@ -150,75 +149,30 @@ def create_store(path: str, grid: Grid, model: ForwardModel,
 
 def record_run(path: str, command: str) -> None:
     """Add the run's command line to the store's `history`, with the time, and consolidate
-    the store's metadata (an earlier layout's too, which then opens quietly as well)."""
+    the store's metadata."""
     zarr = require("zarr", "grid", PURPOSE)
     group = zarr.open_group(path, mode="r+", use_consolidated=False)
     now = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
     earlier = str(group.attrs.get("history", ""))
     group.attrs["history"] = (earlier + "\n" if earlier else "") + f"{now} {command}"
-    with _quiet_format_3():
-        zarr.consolidate_metadata(path)
-
-
-@contextlib.contextmanager
-def _quiet_format_3() -> Iterator[None]:
-    """zarr warns, on every string array of format 3 it makes or writes, that its
-    variable-length string codec is not part of that format, and on consolidating such a
-    store, that consolidated metadata is not either. Only stores of the earlier layout are of
-    format 3, and the warnings mean nothing to their user."""
-    with warnings.catch_warnings():
-        warnings.filterwarnings("ignore", message="The codec `vlen-utf8`", category=UserWarning)
-        warnings.filterwarnings("ignore", message="Consolidated metadata is currently not",
-                                category=UserWarning)
-        yield
-
-
-def _consolidated(path: str) -> bool:
-    """Whether the store at `path` has consolidated metadata (of zarr format 2 or 3)."""
-    if os.path.exists(os.path.join(path, ".zmetadata")):
-        return True
-    try:
-        with open(os.path.join(path, "zarr.json"), encoding="utf-8") as stream:
-            return json.load(stream).get("consolidated_metadata") is not None
-    except (OSError, ValueError):
-        return False
-
-
-def _open_stored(path: str) -> Any:
-    """The store as it is on disk, an xarray Dataset (lazy, dask-backed)."""
-    xr = require("xarray", "grid", PURPOSE)
-    return xr.open_zarr(path, consolidated=_consolidated(path))
+    zarr.consolidate_metadata(path)
 
 
 def open_grid(path: str) -> Any:
     """The grid at `path` as an xarray Dataset (lazy, dask-backed): one dimension per axis
-    then `wn` for a grid of axes, (`cell`, `wn`) for a grid of cells. For a store of the
-    current layout this is `xarray.open_zarr(path)`; a grid of axes in a store of the earlier
-    layout (along `cell`) is given its axes' shape here."""
-    ds = _open_stored(path)
-    if LAYOUT_ATTR in ds.attrs or CONFIG_ATTR not in ds.attrs or "cell" not in ds.dims:
-        return ds
-    described = json.loads(ds.attrs[CONFIG_ATTR])["grid"]
-    if not described.get("axes"):
-        return ds
-    # The configuration's keys are sorted; its list of parameters keeps the axes' order.
-    axes = {name: described["axes"][name] for name in described["parameters"]}
-    shape = tuple(len(v) for v in axes.values())
+    then `wn` for a grid of axes, (`cell`, `wn`) for a grid of cells; `xarray.open_zarr`, with
+    the consolidated metadata every run leaves (read one by one while a new store is laid
+    out)."""
     xr = require("xarray", "grid", PURPOSE)
-    variables = {}
-    for name, var in ds.data_vars.items():
-        rest = var.dims[1:]
-        variables[name] = xr.Variable(tuple(axes) + rest,
-                                      var.data.reshape(shape + var.shape[1:]), var.attrs)
-    coords = {name: (name, np.array(values, dtype=float)) for name, values in axes.items()}
-    coords.update({name: c.variable for name, c in ds.coords.items() if "cell" not in c.dims})
-    return xr.Dataset(variables, coords=coords, attrs=ds.attrs)
+    consolidated = os.path.exists(os.path.join(path, ".zmetadata"))
+    return xr.open_zarr(path, consolidated=consolidated)
 
 
 def check_store(path: str, expected: str) -> tuple[Any, Layout]:
     """The status of every cell of an existing store (in the grid's order) and its layout,
-    after making sure it was laid out for the configuration `expected` and this version."""
-    ds = _open_stored(path)
+    after making sure it was laid out for the configuration `expected` by this version, and
+    takes writes."""
+    ds = open_grid(path)
     stored = ds.attrs.get(CONFIG_ATTR)
     if stored is None:
         raise StoreError(f"{path} exists and is not an exokern grid store")
@@ -226,8 +180,8 @@ def check_store(path: str, expected: str) -> tuple[Any, Layout]:
     if version != __version__:
         raise StoreError(f"{path} was written by exokern {version}, this is {__version__}: "
                          "its cells would not match; use a new store")
-    layout = ds.attrs.get(LAYOUT_ATTR, 1)
-    if layout not in (1, LAYOUT):
+    layout = ds.attrs.get(LAYOUT_ATTR)
+    if layout != LAYOUT:
         raise StoreError(f"{path} has a layout ({layout}) this exokern cannot write; use the "
                          "exokern that made it or a new store")
     if stored != expected:
@@ -239,10 +193,86 @@ def check_store(path: str, expected: str) -> tuple[Any, Layout]:
         verb = "differ" if len(what) > 1 else "differs"
         raise StoreError(f"{path} holds a grid of another configuration ({differing} {verb}); "
                          "use a new store or the command that made it")
+    try:  # a store that takes no writes (read-only, full) says so before any work
+        with tempfile.TemporaryFile(dir=path):
+            pass
+    except OSError as err:
+        raise ValueError(f"cannot write to the store {path}: {err.strerror}") from None
     status = ds["status"]
     chunks = status.encoding.get("chunks", status.shape)
     return (np.asarray(status.values).ravel(),
             Layout(status.dims, status.shape, chunks))
+
+
+def check_space(path: str, needed: float, what: str) -> None:
+    """Refuse (ValueError) a store of `needed` bytes where its folder has less free space."""
+    folder = os.path.dirname(os.path.abspath(path))
+    try:
+        free = float(shutil.disk_usage(folder).free)
+    except OSError:
+        return  # a folder that is not there yet says so when the store is made
+    if needed > free:
+        raise ValueError(f"{what} needs about {safety.size_text(needed)} on disk, more than "
+                         f"the {safety.size_text(free)} free in {folder}")
+
+
+@contextlib.contextmanager
+def locked(path: str) -> Iterator[None]:
+    """Hold the store's lock (a file beside it) for a whole run: a second run on the same
+    store stops with a StoreError instead of writing the same cells."""
+    try:
+        import fcntl
+    except ImportError:  # not on Windows: one run at a time is up to the user
+        yield
+        return
+    folder, name = os.path.split(os.path.abspath(path))
+    lock = os.path.join(folder, f".{name}.lock")
+    try:
+        fd = os.open(lock, os.O_RDWR | os.O_CREAT | getattr(os, "O_NOFOLLOW", 0), 0o644)
+    except OSError as err:
+        raise StoreError(f"cannot lock {path} ({lock}: {err.strerror})") from None
+    try:
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except OSError:
+            raise StoreError(f"another run is writing {path}; wait for it to end (or stop it), "
+                             "then run again to resume") from None
+        yield
+    finally:
+        os.close(fd)  # and with it the lock
+
+
+class Store:
+    """A grid's store as a run holds it: its `path`, its `layout` and the `status` of every
+    cell, in the grid's order."""
+
+    def __init__(self, path: str, layout: Layout, status: Any) -> None:
+        self.path, self.layout, self.status = path, layout, status
+
+    @classmethod
+    def resume(cls, path: str, expected: str, command: str) -> Optional["Store"]:
+        """The store at `path`, checked against the configuration `expected` (`check_store`)
+        and its run `command` recorded; None where there is no store yet."""
+        if not os.path.exists(path):
+            return None
+        status, layout = check_store(path, expected)
+        record_run(path, command)
+        return cls(path, layout, status)
+
+    @classmethod
+    def create(cls, path: str, grid: Grid, model: ForwardModel,
+               fixed: Mapping[str, Optional[float]], chunk: int, command: str) -> "Store":
+        """A new store laid out for the run (`create_store`), its run `command` recorded."""
+        layout = create_store(path, grid, model, fixed, chunk)
+        record_run(path, command)
+        return cls(path, layout, np.full(len(grid), TODO, dtype=np.int8))
+
+    def todo(self) -> Cells:
+        """The cells not done, in the grid's order."""
+        return np.flatnonzero(self.status != DONE)
+
+    def writer(self, outputs: Sequence[str]) -> "Writer":
+        return Writer(self.path, outputs, self.layout)
 
 
 class Writer:
@@ -257,8 +287,6 @@ class Writer:
         self.layout = layout
         self.outputs = {name: group[name] for name in outputs}
         self.reason, self.status = group["reason"], group["status"]
-        # Stores of the earlier layout keep variable-length strings.
-        self.text_reasons = self.reason.dtype.kind != "S"
 
     def write(self, cells: Cells, result: Mapping[str, Any]) -> None:
         """Write the results of `cells` (indices, ascending): the outputs first, then the
@@ -270,9 +298,7 @@ class Writer:
         shape = tuple(s.stop - s.start for s in box)
         whole = math.prod(shape) == len(cells)  # the cells fill the box, in its order
         inside = tuple(i - lo for i, lo in zip(index, low))
-        reasons = (np.array(result["reasons"], dtype=object) if self.text_reasons
-                   else np.array([_clip(r) for r in result["reasons"]],
-                                 dtype=f"S{REASON_BYTES}"))
+        reasons = np.array([_clip(r) for r in result["reasons"]], dtype=f"S{REASON_BYTES}")
 
         def put(array: Any, values: Any) -> None:
             if whole:
@@ -285,8 +311,7 @@ class Writer:
         with HeldInterrupts():
             for name, array in self.outputs.items():
                 put(array, np.asarray(result["outputs"][name]))
-            with _quiet_format_3():
-                put(self.reason, reasons)
+            put(self.reason, reasons)
             put(self.status, np.asarray(result["status"], dtype=np.int8))
 
 

@@ -18,7 +18,6 @@ from exokern.opacity import alkali, clouds
 from exokern.opacity.tabulated import Clamped, Clamping, Tabulated
 
 Array = npt.NDArray[np.float64]
-Value = Optional[float]
 
 ALKALI_LINES = "Na and K lines"
 GREY = "grey continuum"
@@ -58,15 +57,16 @@ class Extinction:
         # A model of tables has no grey continuum unless it is asked for.
         self.grey_by_default = not (molecules or pairs)
 
-    def __call__(self, pressure: Array, temperature: Array, p: Mapping[str, Value],
+    def __call__(self, pressure: Array, temperature: Array, p: Mapping[str, float],
                  mixture: Mapping[str, float], mean_mass: float,
                  by_source: bool = False) -> Opacity:
         """The extinction of the layers (pressure in barye, temperature in K) for the
-        parameters `p`, the gas's mixing ratios and mean molecular mass (u)."""
-        dex = {sp.name: _value(p, sp.name.lower()) for sp in alkali.SPECIES}
-        kappa = p["kappa"]
+        parameters `p` that are set (`exokern.params.numbers`), the gas's mixing ratios and
+        mean molecular mass (u)."""
+        dex = {sp.name: p[sp.name.lower()] for sp in alkali.SPECIES}
+        kappa = p.get("kappa")
         if kappa is None:
-            kappa = 10.0 ** _value(p, "logkappa") if self.grey_by_default else 0.0
+            kappa = 10.0 ** p["logkappa"] if self.grey_by_default else 0.0
         gas = atm.number_density(pressure, temperature)
         grey = kappa * (gas * mean_mass * atm.AMU)  # the mass density's bits
         # The lines, with the grey continuum added to every sample of a layer after them.
@@ -77,9 +77,8 @@ class Extinction:
         density = self.tables.density(gas, mixture)
         clamping = self.tables.add(ext, pressure, temperature, density)
         haze = None
-        if p["log_haze"] is not None:
-            haze = gas[:, None] * clouds.haze(self.wn, p["log_haze"],
-                                              _value(p, "haze_slope"))[None, :]
+        if "log_haze" in p:
+            haze = gas[:, None] * clouds.haze(self.wn, p["log_haze"], p["haze_slope"])[None, :]
             ext += haze
         if sources is not None:
             if kappa > 0.0:
@@ -88,12 +87,6 @@ class Extinction:
             if haze is not None:
                 sources[HAZE] = haze
         return Opacity(ext, tuple(skipped), float(kappa), clamping, sources)
-
-
-def _value(params: Mapping[str, Value], name: str) -> float:
-    value = params[name]
-    assert value is not None, name
-    return value
 
 
 def shares(sources: Mapping[str, Array], rows: npt.NDArray[np.intp]) -> dict[str, Array]:
@@ -106,12 +99,15 @@ def shares(sources: Mapping[str, Array], rows: npt.NDArray[np.intp]) -> dict[str
         return {name: np.where(total > 0, value / total, 0.0) for name, value in taken.items()}
 
 
-def band_centres(values: Array, wn: Array, width: float = 0.05, depth: float = 0.3,
-                 span: float = 2.5) -> list[float]:
-    """The wavenumbers of a source's bands: the peaks of its extinction `values` (per
-    wavenumber, on a grid of constant resolving power) averaged over `width` in ln wn, that
-    stand `depth` dex or more above the lowest average within three widths on each side and
-    within `span` dex of the highest."""
+def feature_centres(values: Array, wn: Array, width: float = 0.05, depth: float = 0.3,
+                    span: float = 2.5) -> list[float]:
+    """The wavenumbers of a source's absorption features: the peaks of its extinction `values`
+    (per wavenumber, on a grid of constant resolving power) averaged over `width` in ln wn,
+    within `span` dex of the highest, that stand `depth` dex or more above the higher of the
+    lowest averages on their two sides, each side reaching to a higher average or to the
+    grid's end (the peak's prominence). A broad feature stands above its wings only far out,
+    as H2O's at 2.7 micron does; one centre a feature, the highest peak, none other within
+    three widths of it."""
     if len(wn) < 3:
         return []
     step = math.log(wn[-1] / wn[0]) / (len(wn) - 1)
@@ -121,20 +117,23 @@ def band_centres(values: Array, wn: Array, width: float = 0.05, depth: float = 0
     mean = (running[2 * half + 1:] - running[:-2 * half - 1]) / (2 * half + 1)
     smooth = np.log10(np.maximum(mean, 1e-300))
     top = smooth.max()
+    peaks = [j for j in np.flatnonzero((smooth[1:-1] >= smooth[:-2])
+                                       & (smooth[1:-1] > smooth[2:])) + 1
+             if smooth[j] >= top - span and _prominence(smooth, int(j)) >= depth]
     reach = 3 * half
-    peaks = []
-    for j in range(1, len(smooth) - 1):
-        if not (smooth[j] >= smooth[j - 1] and smooth[j] > smooth[j + 1]):
-            continue
-        if smooth[j] < top - span:
-            continue
-        left = smooth[max(0, j - reach):j].min(initial=smooth[j])
-        right = smooth[j + 1:j + 1 + reach].min(initial=smooth[j])
-        if smooth[j] - max(left, right) >= depth:
-            peaks.append(j)
-    # One centre per band: the highest peak, none other within three widths of it.
     kept: list[int] = []
     for j in sorted(peaks, key=lambda k: -smooth[k]):
         if all(abs(j - k) > reach for k in kept):
-            kept.append(j)
+            kept.append(int(j))
     return sorted(float(wn[j]) for j in kept)
+
+
+def _prominence(smooth: Array, j: int) -> float:
+    """How far `smooth[j]` stands above the higher of the lowest values on its two sides, each
+    side ending before the first higher value or at the end."""
+    height = smooth[j]
+    bases = []
+    for side in (smooth[j::-1], smooth[j:]):
+        higher = np.flatnonzero(side > height)
+        bases.append(float(side[:higher[0] if len(higher) else len(side)].min()))
+    return float(height - max(bases))

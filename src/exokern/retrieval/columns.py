@@ -1,5 +1,5 @@
 """What the header of a spectrum file says: the role of each column by its name, the units a
-name states, and the layout of a file without a header (see `exokern.retrieval.data`)."""
+name states, and the columns of a file without a header (see `exokern.retrieval.data`)."""
 
 from __future__ import annotations
 
@@ -52,7 +52,7 @@ class Column:
 
 
 @dataclass(frozen=True)
-class Layout:
+class Columns:
     """The columns of a file: their indices, names and what the names say, by role."""
 
     index: dict[str, int]
@@ -114,7 +114,7 @@ def classify(name: str) -> Optional[Column]:
     return None
 
 
-def header(names: Sequence[str], source: str, line: int) -> Layout:
+def header(names: Sequence[str], source: str, line: int) -> Columns:
     plain = {j: _COLUMN[n.strip().lower()] for j, n in enumerate(names)
              if n.strip().lower() in _COLUMN}
     keys = list(plain.values())
@@ -149,11 +149,11 @@ def header(names: Sequence[str], source: str, line: int) -> Layout:
         raise DataError(f"{source}, line {line}: the error column "
                         f"{names[index['error']].strip()!r} is not the error of the value "
                         f"column {names[index['value']].strip()!r}")
-    return Layout(index, {k: names[j].strip() for k, j in index.items()},
+    return Columns(index, {k: names[j].strip() for k, j in index.items()},
                    {k: found[j] for k, j in index.items()})
 
 
-def headerless(first: Sequence[str], rows: int, source: str, line: int) -> Layout:
+def headerless(first: Sequence[str], rows: int, source: str, line: int) -> Columns:
     if len(first) == 3 and rows < 2:
         raise DataError(f"{source}, line {line}: 3 columns without a header and a single row; "
                         "the bins' edges lie midway between neighbouring centres, which takes "
@@ -164,16 +164,16 @@ def headerless(first: Sequence[str], rows: int, source: str, line: int) -> Layou
                         "naming the columns")
     keys = ("wavelength", "width", "value", "error") if len(first) == 4 else (
         "wavelength", "value", "error")
-    return Layout({k: j for j, k in enumerate(keys)}, {k: k for k in keys},
+    return Columns({k: j for j, k in enumerate(keys)}, {k: k for k in keys},
                    {k: Column(k) for k in keys})
 
 
-def scales(layout: Layout, scale: float, source: str, line: int,
+def scales(columns: Columns, scale: float, source: str, line: int,
             notes: list[str]) -> tuple[float, float]:
     """The factors that turn the value and error columns into fractions: a unit their names
     state (an error naming none takes its value's), else `scale`."""
     asked = next((unit for unit, factor in UNITS.items() if factor == scale), f"{scale:g}")
-    value, error = layout.column["value"], layout.column["error"]
+    value, error = columns.column["value"], columns.column["error"]
     error_from = "error" if error.unit is not None else "value"
     factors = []
     for what, key, unit in (("values", "value", value.unit),
@@ -181,7 +181,7 @@ def scales(layout: Layout, scale: float, source: str, line: int,
         if unit is None:
             factors.append(scale)
             continue
-        factor, name = UNITS[unit], layout.name[key]
+        factor, name = UNITS[unit], columns.name[key]
         if scale != 1.0 and factor != scale:
             raise DataError(f"{source}, line {line}: the column {name!r} is in {unit}, but the "
                             f"units given are {asked}")

@@ -139,12 +139,12 @@ def parse_spectrum(lines: Sequence[str], source: str = "data",
     header_line, first = rows[0]
     width = len(first)
     if any(not _is_number(f) for f in first):
-        layout = header(first, source, header_line)
+        columns = header(first, source, header_line)
         rows = rows[1:]
         if not rows:
             raise DataError(f"{source}: a header and no data")
     else:
-        layout = headerless(first, len(rows), source, header_line)
+        columns = headerless(first, len(rows), source, header_line)
     table = np.empty((len(rows), width))
     for i, (number, fields) in enumerate(rows):
         if len(fields) != width:
@@ -157,7 +157,7 @@ def parse_spectrum(lines: Sequence[str], source: str = "data",
         bad = [t for t, v in zip(fields, table[i]) if not math.isfinite(v)]
         if bad:
             raise DataError(f"{source}, line {number}: {bad[0]!r} is not a finite number")
-    index = layout.index
+    index = columns.index
     notes: list[str] = []
     centre = (0.5 * (table[:, index["low"]] + table[:, index["high"]]) if "low" in index
               else table[:, index["wavelength"]])
@@ -170,15 +170,15 @@ def parse_spectrum(lines: Sequence[str], source: str = "data",
         low, high = table[:, index["low"]], table[:, index["high"]]
     elif "width" in index:
         low, high, note = _from_widths(table[:, index["wavelength"]], table[:, index["width"]],
-                                       layout.column["width"].half, layout.name["width"])
+                                       columns.column["width"].half, columns.name["width"])
         notes.append(note)
     else:
         low, high = _from_centres(table[:, index["wavelength"]], rows, source)
         notes.append("bin widths from neighbouring centres")
-    value_scale, error_scale = scales(layout, scale, source, header_line, notes)
+    value_scale, error_scale = scales(columns, scale, source, header_line, notes)
     value = value_scale * table[:, index["value"]]
     error = error_scale * table[:, index["error"]]
-    ratio = bool(layout.column["value"].ratio)
+    ratio = bool(columns.column["value"].ratio)
     for i, (number, _) in enumerate(rows):
         if not low[i] > 0:
             raise DataError(f"{source}, line {number}: the bin must lie at positive "
@@ -202,7 +202,7 @@ def parse_spectrum(lines: Sequence[str], source: str = "data",
                             f"+-{MAX_VALUE:g}, errors {ERRORS[0]:g} .. {ERRORS[1]:g}; see "
                             "--units)")
     if ratio:
-        name = layout.name["value"]
+        name = columns.name["value"]
         value, error = value * value, 2.0 * value * error
         notes.append(f"depths from {name}, squared; errors 2 {name} sigma")
     return Observation(low, high, value, error, source, tuple(notes))
