@@ -160,12 +160,7 @@ def test_the_spectrum_command_s_own_options_are_its_sets():
     (["--resolutoin=100"], "did you mean --resolution?"),
     (["--geometry", "emision"], "argument --geometry: invalid choice: 'emision' (choose from "),
 ])
-def test_every_command_reads_its_options_alike(command, args, message, capsys, tmp_path,
-                                                request):
-    if command == "retrieve" and "unknown parameter" in message:
-        # the retrieval checks its names in exokern.retrieval.priors.check_parameters
-        request.applymarker(pytest.mark.xfail(strict=True, reason="the priors' check lists "
-                                              "the known names, not the closest"))
+def test_every_command_reads_its_options_alike(command, args, message, capsys, tmp_path):
     if command == "spectrum" and args[0] == "--tirr=900":  # an option of its own there
         args, message = ["--tir", "900"], "unrecognized arguments: --tir 900; did you mean --tirr?"
     if command == "spectrum":

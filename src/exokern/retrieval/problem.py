@@ -70,8 +70,10 @@ def check_settings(settings: Mapping[str, Any]) -> dict[str, Any]:
     unknown = sorted(set(settings) - set(SETTINGS))
     if unknown:
         raise ValueError(f"unknown setting {unknown[0]!r} (known: {', '.join(SETTINGS)})")
-    sampler = setting("sampler").check(settings.get("sampler") or setting("sampler").default)
-    wrong = samplers.not_taken(sampler, [k for k, v in settings.items() if v is not None])
+    given = {name: setting(name).check(value) for name, value in settings.items()
+             if value is not None}
+    sampler = given.get("sampler", setting("sampler").default)
+    wrong = samplers.not_taken(sampler, given)
     if wrong:
         owners = [name for name in samplers.SAMPLERS
                   if wrong[0] in samplers.backend(name).TAKES]
@@ -170,7 +172,7 @@ def check_parameters(model: ForwardModel, priors: Priors, fixed: Mapping[str, fl
     known[ERROR_SCALE] = registry.ERROR_SCALE
     for name in list(fixed) + list(priors.names):
         if name not in known:
-            raise ValueError(f"unknown parameter {name!r} (known: {', '.join(sorted(known))})")
+            model.parameter_set.lookup(name)  # the names closest to it, in a ValueError
     for name in priors.names:
         if not known[name].free:
             raise ValueError(f"{name} cannot be free in a retrieval")
@@ -228,7 +230,7 @@ def without(problem: Problem, name: str) -> Problem:
                          f"nothing to compare without it (free: {', '.join(problem.priors.names)})")
     priors = Priors([p for p in problem.priors.priors if p.name != name])
     settings = dict(problem.settings)
-    molecule = name[len("log_"):] if name.startswith("log_") else ""
+    molecule = registry.molecule_of(name)
     if molecule in settings["molecules"]:
         settings["molecules"] = {k: v for k, v in settings["molecules"].items() if k != molecule}
     return make_problem(settings, priors, problem.fixed, problem.data)
