@@ -126,7 +126,8 @@ def test_a_setting_is_refused_alike_in_python_options_and_configuration(
     (grid_cli.build_parser, "--resolution", "(default: 5000)"),
     (retrieve.build_parser, "--layers", "(default: 50)"),
     (retrieve.build_parser, "--live",
-     "(where not given: 100 for nautilus, 80 more a parameter beyond 5, 300 for dynesty)"),
+     "(where not given: 100 for nautilus, 80 more a parameter beyond 5; 300 for dynesty; "
+     "400 for ultranest)"),
 ])
 def test_help_shows_the_defaults_of_the_registry_or_the_command(main, option, default):
     action = next(a for a in main()._actions if option in a.option_strings)
