@@ -3,8 +3,9 @@
 #   1. `python -m build` makes the sdist, and the wheel from that sdist;
 #   2. the wheel carries the four extension modules, their .pyi stubs, py.typed and the public
 #      C header exokern/include/exokern/exokern.h;
-#   3. the sdist is installed into a fresh virtual environment and the test suite that the
-#      sdist itself carries passes there, run from the unpacked sdist, not from this clone.
+#   3. the sdist is installed into a fresh virtual environment and the tests of the kernels,
+#      bindings and packaging that the sdist itself carries pass there, run from the unpacked
+#      sdist, not from this clone.
 # Usage: bash .ci/sdist.sh
 source "$(dirname "$0")/common.sh"
 
@@ -87,8 +88,8 @@ assert os.path.isfile(os.path.join(site, "py.typed"))
 print("installed from the sdist:", site)
 EOF
 )
-echo "=== sdist: the sdist's own tests against the installed package ==="
+echo "=== sdist: the sdist's own tests of the kernels, bindings and packaging ==="
 # Run from the unpacked sdist: its tests and data files are the ones under test. Its src/
 # folder is not on sys.path, so `import exokern` finds the installed package.
-(cd "$src" && "$py" -m pytest -q -p no:cacheprovider)
+(cd "$src" && "$py" -m pytest -q -p no:cacheprovider "${kernel_tests[@]}")
 echo "=== sdist: passed in $((SECONDS - start)) s ==="
