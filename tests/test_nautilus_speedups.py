@@ -234,6 +234,8 @@ def small():
 
 def test_each_speedup_fires_in_a_run(small, monkeypatch):
     # a change in nautilus's jobs would leave them to nautilus, slower, without a word
+    if _nautilus.untested():
+        pytest.skip(f"the speed-ups are off here: {_nautilus.untested()}")
     trained, drawn = [], []
     real_train, real_draw = networks.train, draws.draw
     monkeypatch.setattr(networks, "train", lambda *args: trained.append(1) or real_train(*args))
@@ -251,6 +253,8 @@ def test_untested_versions_leave_nautilus_to_itself_with_a_note(small, monkeypat
     # nautilus's own code path: no speed-up fires, the run says why, and it reaches the
     # posterior and evidence of the run with them
     like, priors, fast = small
+    if _nautilus.untested():
+        pytest.skip(f"the speed-ups are off here: {_nautilus.untested()}")
     assert fast.info["speedups"] == sorted(_nautilus.ENABLED) and not fast.notes
     real = importlib.metadata.version
     monkeypatch.setattr(importlib.metadata, "version",

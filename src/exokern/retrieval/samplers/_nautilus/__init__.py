@@ -27,7 +27,7 @@ from typing import AbstractSet, Any, Callable, Optional
 # The versions the speed-ups were tested with: a package's version must be one of these.
 TESTED: dict[str, tuple[str, ...]] = {
     "nautilus-sampler": ("1.0.6",),
-    "scikit-learn": ("1.6.1", "1.9.1"),
+    "scikit-learn": ("1.4.2", "1.6.1", "1.9.1"),
 }
 
 # The speed-ups a run takes where they apply, by name (the benchmark leaves some out).
