@@ -137,5 +137,5 @@ def sample(likelihood: Likelihood, priors: Priors, pool: Pool, *, sampler: str =
     return posterior
 
 
-__all__ = ["CheckpointMismatch", "FALLBACK", "SAMPLERS", "SETTINGS", "backend",
+__all__ = ["CheckpointMismatch", "FALLBACK", "Progress", "SAMPLERS", "SETTINGS", "backend",
            "checkpoint_files", "live_points", "memory_of", "not_taken", "sample", "sampler_for"]
