@@ -59,7 +59,8 @@ RUNS: dict[str, dict[str, Any]] = {
     "dynesty": dict(sampler="dynesty", live=300, dlogz=0.5, batch=8, method="auto"),
     "nautilus": dict(sampler="nautilus", live=None, effective=3000),  # live: by the parameters
     "nautilus-own": dict(sampler="nautilus", live=None, effective=3000, speedups=False),
-    "ultranest": dict(sampler="ultranest", live=400, dlogz=0.5),
+    # at ten parameters its region sampling had not finished after 35 minutes: bounded here
+    "ultranest": dict(sampler="ultranest", live=400, dlogz=0.5, max_calls=500_000),
 }
 REFERENCE = dict(sampler="dynesty", live=2000, dlogz=0.01, batch=8, method="auto")
 # At ten parameters dynesty's random walks (`auto` takes them from ten up) drift: its
