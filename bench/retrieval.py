@@ -68,7 +68,7 @@ def mpi_child(calls: int, batch: int) -> None:
     with engines.mpi() as pool:
         if pool is None:
             return
-        run = default_problem(batch=batch)
+        run = default_problem(sampler="dynesty", batch=batch)
         warm(pool, run)
         print(json.dumps({"rate": rate(run, pool, calls)}))
 
@@ -120,7 +120,7 @@ def main() -> None:
         mpi_child(args.mpi_child, args.batch)
         return
     calls = 1500 if args.quick else 6000
-    run = default_problem(batch=args.batch)
+    run = default_problem(sampler="dynesty", batch=args.batch)
     print(f"numpy {np.__version__}; {os.cpu_count()} cores; the default retrieval "
           f"({len(run.priors)} parameters, batch {run.settings['batch']}), up to {calls} "
           "likelihood calls per run")
