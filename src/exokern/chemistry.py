@@ -9,9 +9,14 @@ from the molecules' formulas and the standard atomic weights.
 from __future__ import annotations
 
 import functools
+import math
 import re
-from typing import Mapping
+from typing import Mapping, Optional
 
+import numpy as np
+from numpy.typing import ArrayLike, NDArray
+
+from exokern import thermo as _thermo
 from exokern.atmosphere import PARTICLES_PER_H
 
 # Standard atomic weights (IUPAC 2021, abridged to the elements of planetary atmospheres), u.
@@ -62,3 +67,46 @@ def composition(vmr: Mapping[str, float]) -> dict[str, float]:
 def mean_mass(mixture: Mapping[str, float]) -> float:
     """The mean molecular mass (u) of a composition (mixing ratios summing to 1)."""
     return sum(x * molecular_mass(name) for name, x in mixture.items())
+
+
+def equilibrium(temperature: ArrayLike, pressure: ArrayLike, metallicity: float = 0.0,
+                c_to_o: Optional[float] = None) -> dict[str, NDArray[np.float64]]:
+    """The gas in chemical equilibrium: each species' volume mixing ratio, shaped like
+    `temperature` (K), at `pressure` (bar, broadcast to temperature's shape).
+
+    The elements H, He, C, N, O, S, Na and K at the solar photosphere's abundances (Asplund et
+    al. 2009), every one heavier than He scaled by 10^`metallicity` (dex) and C set to
+    `c_to_o` times O (None: solar, 0.55), minimise the Gibbs energy of an ideal gas of the
+    species of `exokern.thermo` (neutral and ionised) in a C++ kernel; the states are solved
+    in order of the flattened array, each from the one before. ValueError for a temperature
+    outside the data's range, a non-positive or non-finite pressure, or shapes that do not
+    match; ArithmeticError where a state does not converge.
+    """
+    data = _thermo.thermo()
+    t = np.asarray(temperature, dtype=np.float64)
+    try:
+        p = np.broadcast_to(np.asarray(pressure, dtype=np.float64), t.shape)
+    except ValueError:
+        raise ValueError(f"equilibrium: pressure of shape {np.shape(pressure)} does not "
+                         f"broadcast to temperature's shape {t.shape}") from None
+    if not (isinstance(metallicity, (int, float, np.integer, np.floating))
+            and math.isfinite(metallicity)):
+        raise ValueError(f"equilibrium: metallicity must be a finite number, got {metallicity!r}")
+    if c_to_o is not None and not (isinstance(c_to_o, (int, float, np.integer, np.floating))
+                                   and math.isfinite(c_to_o) and c_to_o > 0):
+        raise ValueError(f"equilibrium: c_to_o must be a positive finite number, got {c_to_o!r}")
+    bad = ~((t >= data.tmin) & (t <= data.tmax))
+    if bad.any():
+        raise ValueError(f"equilibrium: temperature must lie within {data.tmin:g}-{data.tmax:g} "
+                         f"K (the range of its thermodynamic data), got {t[bad].flat[0]:g}")
+    bad = ~((p > 0) & np.isfinite(p))
+    if bad.any():
+        raise ValueError(f"equilibrium: pressure must be positive and finite, got "
+                         f"{p[bad].flat[0]:g}")
+    from exokern import _equilibrium
+
+    abundance = _thermo.abundances(data.elements, float(metallicity),
+                                   None if c_to_o is None else float(c_to_o))
+    x = _equilibrium.solve(data.coef, data.atoms, abundance, np.ascontiguousarray(t).ravel(),
+                           np.ascontiguousarray(p).ravel())
+    return {name: x[:, j].reshape(t.shape) for j, name in enumerate(data.species)}
