@@ -12,12 +12,16 @@
 //     F_E = ln(sum_{E_j>0} E_j x_j) - ln(sum_{E_j<0} -E_j x_j) = 0     charge, when ions exist
 //     F_s = ln(sum_j x_j) = 0
 // Every equation is a ratio in logarithms, so an element at 1e-12 of hydrogen converges as
-// tightly as hydrogen itself. Steps are capped (no potential moves by more than `step_cap` at
-// once) and halved until the residual falls. A state starts from its neighbour's potentials
-// (a profile's layers), or, cold, from the atoms: lambda_k = ln b_k - c_(atom of k), which
-// holds exactly where the gas is atomic and reaches any other state by a walk in temperature
-// from 6000 K down to it, each stop starting from the last. The iterations are bounded; a state
-// that does not converge is reported, never returned as NaN.
+// tightly as hydrogen itself. Steps are capped (no unknown moves by more than 8 at once) and
+// halved until the residual's 2-norm falls. A state starts from its neighbour's solution (a
+// profile's layers), its potentials scaled by T_neighbour / T (their enthalpic part, -H/RT, goes
+// as 1/T); where Newton's method does not converge from there, the temperature is walked from
+// the neighbour's to the state's in strides of 1/T that shrink where a stop fails. Without a
+// neighbour, or where that walk fails, the start is the atoms at 6000 K, lambda_k = ln b_k -
+// c_(atom of k) (exact for an atomic gas), walked down to the state. Far from the solution one
+// species may dominate several elements' sums (the sulfates at 300 K), which leaves the
+// Jacobian nearly singular: the walk's short strides keep each start within reach. The
+// iterations are bounded; a state that does not converge is reported, never returned as NaN.
 //
 // Thermodynamic data: NASA 7-coefficient polynomials (McBride, Zehe & Gordon 2002), 15 numbers a
 // species: tmid, seven below it, seven from it on; g/RT = H/RT - S/R at P0 = 1 bar.
@@ -36,8 +40,8 @@ inline double gibbs_rt(const double* c, double t) noexcept {
     const double* a = t <= c[0] ? c + 1 : c + 8;
     const double h = a[0] + t * (a[1] / 2 + t * (a[2] / 3 + t * (a[3] / 4 + t * a[4] / 5))) +
                      a[5] / t;
-    const double s = a[0] * std::log(t) + t * (a[1] + t * (a[2] / 2 + t * (a[3] / 3 + t * a[4] / 4))) +
-                     a[6];
+    const double s = a[0] * std::log(t) +
+                     t * (a[1] + t * (a[2] / 2 + t * (a[3] / 3 + t * a[4] / 4))) + a[6];
     return h - s;
 }
 
@@ -58,18 +62,18 @@ struct GibbsSystem {
     const double* b = nullptr;         // ne, abundances normalised to sum 1
 };
 
-// Scratch space of a solve: ns for the constants c_j, and for the Newton system of m =
-// gibbs_unknowns(ne, ions) unknowns its m x m matrix and six vectors of m.
+// Scratch space of a solve: ns for the constants c_j and ns for ln x_j, and for the Newton
+// system of m = gibbs_unknowns(ne, ions) unknowns its m x m matrix and seven vectors of m.
 inline index_t gibbs_unknowns(index_t ne, bool ions) noexcept { return ne + (ions ? 1 : 0) + 1; }
 inline index_t gibbs_work_size(index_t ns, index_t ne, bool ions) noexcept {
     const index_t m = gibbs_unknowns(ne, ions);
-    return ns + m * m + 6 * m;
+    return 2 * ns + m * m + 7 * m;
 }
 
 struct GibbsResult {
     bool converged = false;
     int iterations = 0;   // Newton steps taken, over every stop of a walk
-    double residual = 0;  // max |F| at the end
+    double residual = 0;  // |F| at the end
 };
 
 namespace detail {
@@ -78,7 +82,9 @@ struct GibbsState {
     const GibbsSystem& sys;
     index_t m;    // unknowns: lambda (ne), lambda_E (if ions), theta
     double* u;    // m, the current unknowns
-    double* x;    // ns, mole fractions at the last evaluation
+    double* x;    // ns, mole fractions at the last evaluation (relative to the largest, while
+                  // that exceeds 1)
+    double* lnx;  // ns, their logarithms
     double* c;    // ns
     double* jac;  // m x m, row-major
     double* f;    // m, residuals
@@ -87,22 +93,47 @@ struct GibbsState {
     double* dneg;  // m: and of the negative ones'
     double* ntry;  // m: unknowns under trial
     double* dir;   // m: Newton direction
+    double* saved;  // m: the unknowns at the last stop of a walk
 
     GibbsState(const GibbsSystem& s, double* u_, double* x_, double* work) noexcept
-        : sys(s), m(gibbs_unknowns(s.ne, s.ions)), u(u_), x(x_), c(work), jac(work + s.ns),
+        : sys(s), m(gibbs_unknowns(s.ne, s.ions)), u(u_), x(x_), lnx(work), c(work + s.ns),
+          jac(c + s.ns),
           f(jac + m * m), sums(f + m), dpos(sums + m), dneg(dpos + m), ntry(dneg + m),
-          dir(ntry + m) {}
+          dir(ntry + m), saved(dir + m) {}
 };
 
-// Fills x, f and (when `with_jac`) jac at the unknowns `u`; returns max |F| (infinity where the
-// sums vanish or overflow).
+// Adds species j's terms, at weight w = x_j (relative to a common scale), to the sums of the
+// elements (and, with the Jacobian, to their second moments and the total's first moments).
+inline void gibbs_add(const GibbsSystem& s, index_t j, double w, index_t ie, index_t m,
+                      double* sums, double* jac, bool with_jac) noexcept {
+    const int mt = GibbsSystem::max_terms;
+    const int* e = s.term_elem + j * mt;
+    const double* a = s.term_count + j * mt;
+    const int nt = s.terms[j];
+    for (int t = 0; t < nt; ++t) {
+        if (e[t] == ie) continue;
+        const double aw = a[t] * w;
+        sums[e[t]] += aw;
+        if (with_jac) {
+            double* row = jac + e[t] * m;
+            for (int r = 0; r < nt; ++r) row[e[r]] += aw * a[r];
+        }
+    }
+    if (with_jac)
+        for (int t = 0; t < nt; ++t) jac[(m - 1) * m + e[t]] += a[t] * w;
+}
+
+// Fills x, f and (when `with_jac`) jac at the unknowns `u`; returns |F|, the residuals' 2-norm
+// (infinity where it cannot be formed). The sums are taken relative to the largest x where
+// that exceeds 1 (far from the solution), so that nothing overflows; an element whose species
+// all lie below the smallest double at that scale, and the charges of either sign, are summed
+// relative to their own largest. Every equation is a logarithm of a ratio of such sums, so the
+// scales cancel from the Jacobian.
 inline double gibbs_eval(GibbsState& st, const double* u, bool with_jac) noexcept {
     const GibbsSystem& s = st.sys;
     const index_t ne = s.ne, m = st.m, ie = s.ions ? ne : -1, it = m - 1;
     const int mt = GibbsSystem::max_terms;
-    // ln x_j; the largest ln x among the charged species for their sums (they may lie far
-    // below the smallest double at low temperature).
-    double lmax_pos = -INFINITY, lmax_neg = -INFINITY;
+    double lmax = 0, lmax_pos = -INFINITY, lmax_neg = -INFINITY;
     for (index_t j = 0; j < s.ns; ++j) {
         double l = st.c[j];
         const int* e = s.term_elem + j * mt;
@@ -112,12 +143,12 @@ inline double gibbs_eval(GibbsState& st, const double* u, bool with_jac) noexcep
             l += a[t] * u[e[t]];
             if (e[t] == ie) q = a[t];
         }
-        // Far from the solution a large molecule's ln x may exceed what exp holds.
-        l = std::min(l, 600.0);
-        st.x[j] = l;
+        st.lnx[j] = l;
+        lmax = std::max(lmax, l);
         if (q > 0) lmax_pos = std::max(lmax_pos, l);
         if (q < 0) lmax_neg = std::max(lmax_neg, l);
     }
+    if (!std::isfinite(lmax)) return INFINITY;
     double* sums = st.sums;
     double* dpos = st.dpos;
     double* dneg = st.dneg;
@@ -127,50 +158,57 @@ inline double gibbs_eval(GibbsState& st, const double* u, bool with_jac) noexcep
     if (with_jac) std::fill(st.jac, st.jac + m * m, 0.0);
     double pos = 0, neg = 0, total = 0;
     for (index_t j = 0; j < s.ns; ++j) {
-        const double l = st.x[j];
-        const double xj = std::exp(l);
+        const double l = st.lnx[j];
+        const double xj = std::exp(l - lmax);
         st.x[j] = xj;
         total += xj;
+        gibbs_add(s, j, xj, ie, m, sums, st.jac, with_jac);
+        if (!s.ions) continue;
         const int* e = s.term_elem + j * mt;
         const double* a = s.term_count + j * mt;
         const int nt = s.terms[j];
         double q = 0;
-        for (int t = 0; t < nt; ++t) {
-            if (e[t] == ie) {
-                q = a[t];
-                continue;
-            }
-            sums[e[t]] += a[t] * xj;
-        }
-        if (with_jac) {
-            // Second moments sum_j a_kj a_lj x_j over every unknown pair (E included).
-            for (int t = 0; t < nt; ++t) {
-                if (e[t] == ie) continue;
-                double* row = st.jac + e[t] * m;
-                const double ax = a[t] * xj;
-                for (int r = 0; r < nt; ++r) row[e[r]] += ax * a[r];
-            }
-            // The sum row: first moments.
-            for (int t = 0; t < nt; ++t) st.jac[it * m + e[t]] += a[t] * xj;
-        }
-        if (q != 0) {
-            // Charged species: their sums relative to the largest of their sign.
-            const double w = q > 0 ? std::exp(l - lmax_pos) : std::exp(l - lmax_neg);
-            const double qa = std::fabs(q) * w;
-            if (q > 0) pos += qa; else neg += qa;
-            if (with_jac) {
-                double* d = q > 0 ? dpos : dneg;
-                for (int t = 0; t < nt; ++t) d[e[t]] += qa * a[t];
-            }
-        }
+        for (int t = 0; t < nt; ++t)
+            if (e[t] == ie) q = a[t];
+        if (q == 0) continue;
+        const double w = std::fabs(q) * std::exp(l - (q > 0 ? lmax_pos : lmax_neg));
+        double* d = q > 0 ? dpos : dneg;
+        (q > 0 ? pos : neg) += w;
+        if (with_jac)
+            for (int t = 0; t < nt; ++t) d[e[t]] += w * a[t];
     }
     double worst = 0;
     const double ltheta = u[it];
     for (index_t k = 0; k < ne; ++k) {
-        const double sk = sums[k];
-        st.f[k] = std::log(sk) - std::log(s.b[k]) - ltheta;
+        double sk = sums[k], shift = lmax;
+        double* row = st.jac + k * m;
+        if (!(sk > 1e-200)) {
+            // Every species of element k far below the largest: its row at its own scale.
+            shift = -INFINITY;
+            const index_t own = k;
+            for (index_t j = 0; j < s.ns; ++j) {
+                const int* e = s.term_elem + j * mt;
+                for (int t = 0; t < s.terms[j]; ++t)
+                    if (e[t] == own) shift = std::max(shift, st.lnx[j]);
+            }
+            if (!std::isfinite(shift)) return INFINITY;
+            sk = 0;
+            if (with_jac) std::fill(row, row + m, 0.0);
+            for (index_t j = 0; j < s.ns; ++j) {
+                const int* e = s.term_elem + j * mt;
+                const double* a = s.term_count + j * mt;
+                double akj = 0;
+                for (int t = 0; t < s.terms[j]; ++t)
+                    if (e[t] == own) akj = a[t];
+                if (akj == 0) continue;
+                const double w = akj * std::exp(st.lnx[j] - shift);
+                sk += w;
+                if (with_jac)
+                    for (int t = 0; t < s.terms[j]; ++t) row[e[t]] += w * a[t];
+            }
+        }
+        st.f[k] = (std::log(sk) + shift) - std::log(s.b[k]) - ltheta;
         if (with_jac) {
-            double* row = st.jac + k * m;
             for (index_t l = 0; l < m - 1; ++l) row[l] /= sk;
             row[it] = -1.0;
         }
@@ -183,17 +221,14 @@ inline double gibbs_eval(GibbsState& st, const double* u, bool with_jac) noexcep
             row[it] = 0.0;
         }
     }
-    st.f[it] = std::log(total);
+    st.f[it] = std::log(total) + lmax;
     if (with_jac) {
         double* row = st.jac + it * m;
         for (index_t l = 0; l < m - 1; ++l) row[l] /= total;
         row[it] = 0.0;
     }
-    for (index_t k = 0; k < m; ++k) {
-        const double a = std::fabs(st.f[k]);
-        if (!(a <= worst)) worst = std::isnan(a) ? INFINITY : a;
-    }
-    return worst;
+    for (index_t k = 0; k < m; ++k) worst += st.f[k] * st.f[k];
+    return std::isfinite(worst) ? std::sqrt(worst) : INFINITY;
 }
 
 // Solves jac * step = -f by Gaussian elimination with partial pivoting (jac is overwritten);
@@ -233,47 +268,39 @@ inline void gibbs_constants(GibbsState& st, double t, double p_bar) noexcept {
         st.c[j] = -gibbs_rt(st.sys.coef + 15 * j, t) - lnp;
 }
 
-// Newton's method from st.u; the potentials converge when max |F| falls below `tol`.
+// Newton's method from st.u, at most `max_iter` steps; converged when |F| falls below `tol`
+// (or stops falling within 1e3 tol, the level of rounding). Gives up early where halving the
+// step a dozen times does not lower |F|: the walk that called it then takes a shorter stride.
 inline GibbsResult gibbs_newton(GibbsState& st, int max_iter, double tol) noexcept {
     constexpr double step_cap = 8.0;
+    constexpr int halvings = 12;
     const index_t m = st.m;
     GibbsResult res;
-    double* ntry = st.ntry;
-    double* dir = st.dir;
     double fu = gibbs_eval(st, st.u, true);
-    for (int iter = 0; iter < max_iter; ++iter) {
-        if (fu <= tol) {
-            res.converged = true;
-            res.residual = fu;
-            res.iterations = iter;
-            return res;
-        }
-        if (!gibbs_solve(st.jac, st.f, dir, m)) break;
+    for (int iter = 0; iter < max_iter && fu > tol; ++iter) {
+        if (!gibbs_solve(st.jac, st.f, st.dir, m)) break;
         double big = 0;
-        for (index_t i = 0; i < m; ++i) big = std::max(big, std::fabs(dir[i]));
+        for (index_t i = 0; i < m; ++i) big = std::max(big, std::fabs(st.dir[i]));
         double lam = big > step_cap ? step_cap / big : 1.0;
         double ftry = INFINITY;
-        for (int half = 0; half < 30; ++half) {
-            for (index_t i = 0; i < m; ++i) ntry[i] = st.u[i] + lam * dir[i];
-            // Residual alone (no Jacobian) while halving.
-            ftry = gibbs_eval(st, ntry, false);
-            if (ftry < fu || ftry <= tol) break;
-            lam *= 0.5;
+        int half = 0;
+        for (; half < halvings; ++half, lam *= 0.5) {
+            for (index_t i = 0; i < m; ++i) st.ntry[i] = st.u[i] + lam * st.dir[i];
+            ftry = gibbs_eval(st, st.ntry, false);
+            if (ftry < fu * (1 - 1e-4 * lam) || ftry <= tol) break;
         }
-        if (!(ftry < INFINITY)) break;
-        for (index_t i = 0; i < m; ++i) st.u[i] = ntry[i];
-        const double before = fu;
-        fu = gibbs_eval(st, st.u, true);
         res.iterations = iter + 1;
-        // At the level of rounding the residual stops falling: converged if small enough.
-        if (!(fu < before) && fu <= 1e3 * tol) {
-            res.converged = true;
-            res.residual = fu;
-            return res;
+        if (half == halvings) {
+            // At the level of rounding no step lowers |F| any more.
+            if (fu <= 1e3 * tol) res.converged = true;
+            break;
         }
+        for (index_t i = 0; i < m; ++i) st.u[i] = st.ntry[i];
+        fu = gibbs_eval(st, st.u, true);
     }
+    if (fu <= tol) res.converged = true;
+    if (res.converged && !(fu <= tol)) gibbs_eval(st, st.u, false);
     res.residual = fu;
-    res.converged = fu <= tol;
     return res;
 }
 
@@ -284,42 +311,81 @@ inline void gibbs_cold_guess(GibbsState& st) noexcept {
     st.u[st.m - 1] = 0.0;
 }
 
-}  // namespace detail
-
-// Equilibrium mole fractions of `sys` at temperature t (K) and pressure p (bar) into x (ns),
-// from the unknowns `u` (gibbs_unknowns(ne, ions) of them: the element potentials, the
-// electrons', ln atoms per particle) when `warm`, else from a cold start; u holds the solution
-// on return. `work` has gibbs_work_size(ns, ne, ions) doubles.
-inline GibbsResult gibbs_equilibrium(const GibbsSystem& sys, double t, double p_bar, double* u,
-                                     bool warm, double* work, double* x) noexcept {
-    constexpr double tol = 1e-13;
-    constexpr int warm_iter = 60, stop_iter = 60;
-    detail::GibbsState st(sys, u, x, work);
-    detail::gibbs_constants(st, t, p_bar);
+// From the solution st.u at t_from to the one at t_to (pressure p_bar throughout), in strides
+// of 1/T: each stop starts from the last one's potentials scaled by T_last / T_stop (their
+// enthalpic part, -H/RT, goes as 1/T) and is solved to a loose tolerance, the last to `tol`.
+// A stop that does not converge is retried at a quarter of the stride; a stop that does lets
+// the next stride double. At most `budget` Newton steps in all.
+inline GibbsResult gibbs_walk(GibbsState& st, double t_from, double t_to, double p_bar,
+                              double tol, int budget) noexcept {
+    constexpr int stop_iter = 25;
+    constexpr double loose = 1e-8;
+    const index_t m = st.m;
     GibbsResult total;
-    if (warm) {
-        GibbsResult r = detail::gibbs_newton(st, warm_iter, tol);
-        total.iterations += r.iterations;
-        if (r.converged) {
-            r.iterations = total.iterations;
-            return r;
-        }
-    }
-    // Cold: from the atoms at the hottest stop, down in 1/T to t.
-    constexpr double t_hot = 6000.0;
-    const int stops = t < t_hot ? int(std::ceil((1.0 / t - 1.0 / t_hot) / (1.0 / 6000.0 -
-                                                                          1.0 / 6600.0))) : 0;
-    for (int i = 0; i <= stops; ++i) {
-        const double ti = i == stops ? t : 1.0 / (1.0 / t_hot + (1.0 / t - 1.0 / t_hot) * i /
-                                                                   std::max(stops, 1));
-        detail::gibbs_constants(st, ti, p_bar);
-        if (i == 0) detail::gibbs_cold_guess(st);
-        GibbsResult r = detail::gibbs_newton(st, stop_iter, i == stops ? tol : 1e-6);
+    const double inv_to = 1.0 / t_to;
+    double inv = 1.0 / t_from, stride = inv_to - inv;
+    const double least = std::fabs(stride) * 1e-6;
+    for (index_t i = 0; i < m; ++i) st.saved[i] = st.u[i];
+    while (total.iterations < budget) {
+        const bool last = std::fabs(inv_to - inv) <= std::fabs(stride);
+        const double inv_next = last ? inv_to : inv + stride;
+        const double t_next = 1.0 / inv_next;
+        gibbs_constants(st, t_next, p_bar);
+        for (index_t i = 0; i < m - 1; ++i) st.u[i] = st.saved[i] * (inv_next / inv);
+        st.u[m - 1] = st.saved[m - 1];
+        GibbsResult r = gibbs_newton(st, stop_iter, last ? tol : loose);
         total.iterations += r.iterations;
         total.residual = r.residual;
-        if (!r.converged && i == stops) break;
-        if (i == stops) total.converged = true;
+        if (r.converged) {
+            if (last) {
+                total.converged = true;
+                return total;
+            }
+            inv = inv_next;
+            for (index_t i = 0; i < m; ++i) st.saved[i] = st.u[i];
+            stride *= 2;
+        } else {
+            stride = (last ? inv_to - inv : stride) * 0.25;
+            if (std::fabs(stride) < least) break;
+        }
     }
+    for (index_t i = 0; i < m; ++i) st.u[i] = st.saved[i];
+    return total;
+}
+
+}  // namespace detail
+
+// Equilibrium mole fractions of `sys` at temperature t (K) and pressure p (bar) into x (ns).
+// When `warm`, u holds the unknowns (gibbs_unknowns(ne, ions) of them: the element potentials,
+// the electrons', ln atoms per particle) solved at temperature t_warm, and the walk starts
+// there; otherwise, or where that walk fails, from the atoms at 6000 K (or t, if hotter).
+// u holds the solution on return. `work` has gibbs_work_size(ns, ne, ions) doubles.
+inline GibbsResult gibbs_equilibrium(const GibbsSystem& sys, double t, double p_bar, double* u,
+                                     bool warm, double t_warm, double* work,
+                                     double* x) noexcept {
+    constexpr double tol = 1e-13, t_hot = 6000.0;
+    constexpr int budget = 2000;
+    detail::GibbsState st(sys, u, x, work);
+    GibbsResult total;
+    if (warm) {
+        total = detail::gibbs_walk(st, t_warm, t, p_bar, tol, budget);
+        if (total.converged) return total;
+    }
+    const double t0 = std::max(t, t_hot);
+    detail::gibbs_constants(st, t0, p_bar);
+    detail::gibbs_cold_guess(st);
+    GibbsResult r = detail::gibbs_newton(st, 200, t0 == t ? tol : 1e-8);
+    total.iterations += r.iterations;
+    total.residual = r.residual;
+    if (!r.converged) return total;
+    if (t0 == t) {
+        total.converged = true;
+        return total;
+    }
+    r = detail::gibbs_walk(st, t0, t, p_bar, tol, budget);
+    total.iterations += r.iterations;
+    total.residual = r.residual;
+    total.converged = r.converged;
     return total;
 }
 

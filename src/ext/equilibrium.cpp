@@ -210,7 +210,8 @@ static PyObject* equilibrium_solve(PyObject*, PyObject* args) {
     ext::run(temperature.n * coef.rows * cost_per_layer_species, [&] {
         for (index_t i = 0; i < temperature.n; ++i) {
             last = exokern::gibbs_equilibrium(sys.view, temperature[i], pressure[i], u.data(),
-                                              i > 0, work.data(), row.data());
+                                              i > 0, i > 0 ? temperature[i - 1] : 0.0,
+                                              work.data(), row.data());
             if (!last.converged) {
                 failed = i;
                 return;
