@@ -15,10 +15,10 @@
 // tightly as hydrogen itself. Steps are capped (no unknown moves by more than 8 at once) and
 // halved until the residual's 2-norm falls. A state starts from its neighbour's solution (a
 // profile's layers), its potentials scaled by T_neighbour / T (their enthalpic part, -H/RT, goes
-// as 1/T); where Newton's method does not converge from there, the temperature is walked from
-// the neighbour's to the state's in strides of 1/T that shrink where a stop fails. Without a
-// neighbour, or where that walk fails, the start is the atoms at 6000 K, lambda_k = ln b_k -
-// c_(atom of k) (exact for an atomic gas), walked down to the state. Far from the solution one
+// as 1/T); where Newton's method does not converge from there, the state is reached by a walk
+// from the neighbour's along a line in (1/T, ln P), in strides that shrink where a stop fails.
+// Without a neighbour, or where that walk fails, the start is the atoms at 6000 K and 0.01 bar,
+// lambda_k = ln b_k - c_(atom of k) (exact for an atomic gas), walked to the state. Far from the solution one
 // species may dominate several elements' sums (the sulfates at 300 K), which leaves the
 // Jacobian nearly singular: the walk's short strides keep each start within reach. The
 // iterations are bounded; a state that does not converge is reported, never returned as NaN.
@@ -311,27 +311,28 @@ inline void gibbs_cold_guess(GibbsState& st) noexcept {
     st.u[st.m - 1] = 0.0;
 }
 
-// From the solution st.u at t_from to the one at t_to (pressure p_bar throughout), in strides
-// of 1/T: each stop starts from the last one's potentials scaled by T_last / T_stop (their
-// enthalpic part, -H/RT, goes as 1/T) and is solved to a loose tolerance, the last to `tol`.
-// A stop that does not converge is retried at a quarter of the stride; a stop that does lets
-// the next stride double. At most `budget` Newton steps in all.
-inline GibbsResult gibbs_walk(GibbsState& st, double t_from, double t_to, double p_bar,
-                              double tol, int budget) noexcept {
+// From the solution st.u at (t_from, p_from) to the one at (t_to, p_to) along a straight line
+// in (1/T, ln P), by strides of its parameter: each stop starts from the last one's potentials
+// scaled by T_last / T_stop (their enthalpic part, -H/RT, goes as 1/T) and is solved to a
+// loose tolerance, the last to `tol`. A stop that does not converge is retried at a quarter of
+// the stride; one that does lets the next stride double. At most `budget` Newton steps in all.
+inline GibbsResult gibbs_walk(GibbsState& st, double t_from, double p_from, double t_to,
+                              double p_to, double tol, int budget) noexcept {
     constexpr int stop_iter = 25;
-    constexpr double loose = 1e-8;
+    constexpr double loose = 1e-8, least = 1e-6;
     const index_t m = st.m;
     GibbsResult total;
-    const double inv_to = 1.0 / t_to;
-    double inv = 1.0 / t_from, stride = inv_to - inv;
-    const double least = std::fabs(stride) * 1e-6;
+    const double inv0 = 1.0 / t_from, dinv = 1.0 / t_to - inv0;
+    const double lnp0 = std::log(p_from), dlnp = std::log(p_to) - lnp0;
+    double at = 0, stride = 1;
     for (index_t i = 0; i < m; ++i) st.saved[i] = st.u[i];
     while (total.iterations < budget) {
-        const bool last = std::fabs(inv_to - inv) <= std::fabs(stride);
-        const double inv_next = last ? inv_to : inv + stride;
-        const double t_next = 1.0 / inv_next;
-        gibbs_constants(st, t_next, p_bar);
-        for (index_t i = 0; i < m - 1; ++i) st.u[i] = st.saved[i] * (inv_next / inv);
+        const bool last = at + stride >= 1;
+        const double next = last ? 1.0 : at + stride;
+        const double inv_at = inv0 + at * dinv;
+        const double inv_next = last ? 1.0 / t_to : inv0 + next * dinv;
+        gibbs_constants(st, 1.0 / inv_next, last ? p_to : std::exp(lnp0 + next * dlnp));
+        for (index_t i = 0; i < m - 1; ++i) st.u[i] = st.saved[i] * (inv_next / inv_at);
         st.u[m - 1] = st.saved[m - 1];
         GibbsResult r = gibbs_newton(st, stop_iter, last ? tol : loose);
         total.iterations += r.iterations;
@@ -341,12 +342,12 @@ inline GibbsResult gibbs_walk(GibbsState& st, double t_from, double t_to, double
                 total.converged = true;
                 return total;
             }
-            inv = inv_next;
+            at = next;
             for (index_t i = 0; i < m; ++i) st.saved[i] = st.u[i];
             stride *= 2;
         } else {
-            stride = (last ? inv_to - inv : stride) * 0.25;
-            if (std::fabs(stride) < least) break;
+            stride = (last ? 1.0 - at : stride) * 0.25;
+            if (stride < least) break;
         }
     }
     for (index_t i = 0; i < m; ++i) st.u[i] = st.saved[i];
@@ -357,32 +358,33 @@ inline GibbsResult gibbs_walk(GibbsState& st, double t_from, double t_to, double
 
 // Equilibrium mole fractions of `sys` at temperature t (K) and pressure p (bar) into x (ns).
 // When `warm`, u holds the unknowns (gibbs_unknowns(ne, ions) of them: the element potentials,
-// the electrons', ln atoms per particle) solved at temperature t_warm, and the walk starts
-// there; otherwise, or where that walk fails, from the atoms at 6000 K (or t, if hotter).
-// u holds the solution on return. `work` has gibbs_work_size(ns, ne, ions) doubles.
+// the electrons', ln atoms per particle) solved at (t_warm, p_warm), and the walk starts there;
+// otherwise, or where that walk fails, from the atoms at 6000 K (or t, if hotter) and at most
+// 0.01 bar, where the gas is atomic. u holds the solution on return. `work` has
+// gibbs_work_size(ns, ne, ions) doubles.
 inline GibbsResult gibbs_equilibrium(const GibbsSystem& sys, double t, double p_bar, double* u,
-                                     bool warm, double t_warm, double* work,
+                                     bool warm, double t_warm, double p_warm, double* work,
                                      double* x) noexcept {
-    constexpr double tol = 1e-13, t_hot = 6000.0;
+    constexpr double tol = 1e-13, t_hot = 6000.0, p_low = 0.01;
     constexpr int budget = 2000;
     detail::GibbsState st(sys, u, x, work);
     GibbsResult total;
     if (warm) {
-        total = detail::gibbs_walk(st, t_warm, t, p_bar, tol, budget);
+        total = detail::gibbs_walk(st, t_warm, p_warm, t, p_bar, tol, budget);
         if (total.converged) return total;
     }
-    const double t0 = std::max(t, t_hot);
-    detail::gibbs_constants(st, t0, p_bar);
+    const double t0 = std::max(t, t_hot), p0 = std::min(p_bar, p_low);
+    const bool there = t0 == t && p0 == p_bar;
+    detail::gibbs_constants(st, t0, p0);
     detail::gibbs_cold_guess(st);
-    GibbsResult r = detail::gibbs_newton(st, 200, t0 == t ? tol : 1e-8);
+    GibbsResult r = detail::gibbs_newton(st, 200, there ? tol : 1e-8);
     total.iterations += r.iterations;
     total.residual = r.residual;
-    if (!r.converged) return total;
-    if (t0 == t) {
-        total.converged = true;
+    if (!r.converged || there) {
+        total.converged = r.converged;
         return total;
     }
-    r = detail::gibbs_walk(st, t0, t, p_bar, tol, budget);
+    r = detail::gibbs_walk(st, t0, p0, t, p_bar, tol, budget);
     total.iterations += r.iterations;
     total.residual = r.residual;
     total.converged = r.converged;

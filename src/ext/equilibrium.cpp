@@ -211,7 +211,8 @@ static PyObject* equilibrium_solve(PyObject*, PyObject* args) {
         for (index_t i = 0; i < temperature.n; ++i) {
             last = exokern::gibbs_equilibrium(sys.view, temperature[i], pressure[i], u.data(),
                                               i > 0, i > 0 ? temperature[i - 1] : 0.0,
-                                              work.data(), row.data());
+                                              i > 0 ? pressure[i - 1] : 0.0, work.data(),
+                                              row.data());
             if (!last.converged) {
                 failed = i;
                 return;
