@@ -17,6 +17,7 @@ MODULES = {
     "_kelvo": "Python wrapper for the temperature-profile models.",
     "_opacity": "Extinction of spectral lines and of tabulated cross sections.",
     "_forward": "The forward model's kernels: chords, transit depth, Planck.",
+    "_equilibrium": "Chemical equilibrium of an ideal gas.",
 }
 
 

@@ -10,7 +10,7 @@ import pytest
 
 import exokern
 
-MODULES = ["_quadra", "_alkali", "_simpson", "_kelvo", "_opacity", "_forward"]
+MODULES = ["_quadra", "_alkali", "_simpson", "_kelvo", "_opacity", "_forward", "_equilibrium"]
 
 
 def stub_functions(module):

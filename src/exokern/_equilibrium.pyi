@@ -20,3 +20,9 @@ def solve(
     (elements): element abundances by number, positive. ArithmeticError where a layer does not
     converge; ValueError for any argument that does not make a system or a state.
     """
+
+# The vector path of this module's kernels (see exokern.simd()).
+_simd: str
+_simd_paths: tuple[str, ...]
+
+def _set_simd(name: str, /) -> str: ...
