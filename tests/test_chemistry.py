@@ -35,19 +35,20 @@ def cantera_gas():
     return ct.Solution(thermo="ideal-gas", species=species)
 
 
-@pytest.mark.parametrize("metallicity, c_to_o", [(-2.0, 0.1), (0.0, None), (1.0, 1.0),
-                                                 (3.0, 2.0)])
+@pytest.mark.parametrize("metallicity, c_to_o", [(-2.0, 0.1), (-2.0, 2.0), (0.0, None),
+                                                 (1.0, 1.0), (3.0, 0.1), (3.0, 2.0)])
 def test_agrees_with_cantera(cantera_gas, metallicity, c_to_o):
-    # Every species above 1e-12 within 1e-6 relative of Cantera's equilibrate, solved to
-    # rtol 1e-15 (at C/O = 1 the water left over by CO is a difference of nearly equal
-    # abundances, which Cantera's default tolerance does not resolve to 1e-6).
+    # Every species above 1e-12 within 1e-6 relative of Cantera's equilibrate, its VCS solver
+    # at rtol 1e-15 (at C/O = 1 the water left over by CO is a difference of nearly equal
+    # abundances, which Cantera's default tolerance does not resolve to 1e-6; its element
+    # potential solver, tried first by default, gives up slowly at that tolerance).
     gas = cantera_gas
     abundance = dict(zip(DATA.elements, thermo.abundances(DATA.elements, metallicity, c_to_o)))
     for p in P_GRID:
         got = mole_fractions(T_GRID, np.full_like(T_GRID, p), metallicity, c_to_o)
         for t, x in zip(T_GRID, got):
             gas.TPX = t, p * 1e5, abundance
-            gas.equilibrate("TP", rtol=1e-15, max_steps=10000)
+            gas.equilibrate("TP", solver="vcs", rtol=1e-15, max_steps=10000)
             ref = gas.X
             seen = (ref > 1e-12) | (x > 1e-12)
             rel = np.abs(x[seen] - ref[seen]) / ref[seen]

@@ -269,8 +269,10 @@ inline void gibbs_constants(GibbsState& st, double t, double p_bar) noexcept {
 }
 
 // Newton's method from st.u, at most `max_iter` steps; converged when |F| falls below `tol`
-// (or stops falling within 1e3 tol, the level of rounding). Gives up early where halving the
-// step a dozen times does not lower |F|: the walk that called it then takes a shorter stride.
+// (or, within 1e3 tol, where the full step no longer lowers it: the level of rounding). Gives
+// up early where halving the step a dozen times does not lower |F|: the walk that called it
+// then takes a shorter stride. The full step's trial carries the Jacobian, for it is nearly
+// always taken.
 inline GibbsResult gibbs_newton(GibbsState& st, int max_iter, double tol) noexcept {
     constexpr double step_cap = 8.0;
     constexpr int halvings = 12;
@@ -286,20 +288,23 @@ inline GibbsResult gibbs_newton(GibbsState& st, int max_iter, double tol) noexce
         int half = 0;
         for (; half < halvings; ++half, lam *= 0.5) {
             for (index_t i = 0; i < m; ++i) st.ntry[i] = st.u[i] + lam * st.dir[i];
-            ftry = gibbs_eval(st, st.ntry, false);
+            ftry = gibbs_eval(st, st.ntry, half == 0);
             if (ftry < fu * (1 - 1e-4 * lam) || ftry <= tol) break;
+            if (half == 0 && fu <= 1e3 * tol) break;
         }
         res.iterations = iter + 1;
-        if (half == halvings) {
-            // At the level of rounding no step lowers |F| any more.
-            if (fu <= 1e3 * tol) res.converged = true;
-            break;
+        if (half == halvings || !(ftry < fu * (1 - 1e-4 * lam) || ftry <= tol)) {
+            if (fu <= 1e3 * tol) {
+                res.converged = true;
+                gibbs_eval(st, st.u, false);  // x at u again
+            }
+            res.residual = fu;
+            return res;
         }
         for (index_t i = 0; i < m; ++i) st.u[i] = st.ntry[i];
-        fu = gibbs_eval(st, st.u, true);
+        fu = half == 0 ? ftry : gibbs_eval(st, st.u, true);
     }
-    if (fu <= tol) res.converged = true;
-    if (res.converged && !(fu <= tol)) gibbs_eval(st, st.u, false);
+    res.converged = fu <= tol;
     res.residual = fu;
     return res;
 }
