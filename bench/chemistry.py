@@ -73,9 +73,9 @@ def main() -> None:
         ours()  # the data file read, the module loaded
         for _ in range(repeats):
             for name, call in contenders.items():
-                start = time.perf_counter()
+                start = time.process_time()
                 call()
-                times[name].append(time.perf_counter() - start)
+                times[name].append(time.process_time() - start)
         median = {name: statistics.median(v) for name, v in times.items()}
         print(f"[M/H] = {metallicity:+.0f}, 50 layers, {len(data.species)} species:")
         for name, t in median.items():

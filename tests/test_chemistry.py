@@ -113,9 +113,9 @@ def test_solar_co_ch4_boundary():
 def test_shapes_and_names():
     t = np.full((3, 4), 1200.0)
     x = equilibrium(t, np.logspace(-2, 1, 4))
-    assert set(x) == set(DATA.species) and len(DATA.species) == 221
+    assert set(x) == set(DATA.species)
     assert {"H2O", "CO", "CO2", "CH4", "C2H2", "C2H4", "HCN", "NH3", "N2", "H2S", "SO2",
-            "COS", "Na", "K", "H", "H2", "He", "OH", "e-"} <= set(x)
+            "COS", "Na", "K", "H", "H2", "He", "OH", "e-", "TiO", "VO", "SiO", "Fe"} <= set(x)
     assert all(v.shape == (3, 4) for v in x.values())
     assert np.allclose(x["CO"][0], x["CO"][2], rtol=1e-12)
 
@@ -142,11 +142,13 @@ NO_ATOM = np.delete(A, DATA.species.index("He"), axis=0), np.delete(C, DATA.spec
 
 @pytest.mark.parametrize("args, exc, match", [
     ((C[:, :14], A, AB, T1, P1), ValueError, r"solve: coef must have 15 columns"),
-    ((C, A[:, :-1], AB, T1, P1), ValueError, r"solve: atoms must have shape \(221, 9\)"),
+    ((C, A[:, :-1], AB, T1, P1), ValueError,
+     rf"solve: atoms must have shape \({len(C)}, {len(AB) + 1}\)"),
     ((C, A, AB, T1, np.ones(2)), ValueError, r"pressure must have as many elements"),
     ((C, A, AB, np.array([-1.0]), P1), ValueError, r"temperature\[0\] must be positive"),
     ((C, A, AB, T1, np.array([np.nan])), ValueError, r"pressure\[0\] must be positive"),
-    ((C, A, np.r_[AB[:-1], 0.0], T1, P1), ValueError, r"abundance\[7\] must be positive"),
+    ((C, A, np.r_[AB[:-1], 0.0], T1, P1), ValueError,
+     rf"abundance\[{len(AB) - 1}\] must be positive"),
     ((C, A + 0.5, AB, T1, P1), ValueError, r"atoms\[0, 0\] must be a whole number"),
     ((NO_ATOM[1], NO_ATOM[0], AB, T1, P1), ValueError, r"element 1 has no neutral atom"),
     ((C.astype(np.float32), A, AB, T1, P1), TypeError, r"coef must have dtype float64"),

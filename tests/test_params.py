@@ -301,7 +301,7 @@ LAYERS = [
     {"opacity"},  # the sources of extinction
     {"lines", "transmission", "chemistry"},  # the physics, over the kernels
     {"radiation"},
-    {"atmosphere", "errors"},
+    {"atmosphere", "errors", "thermo"},
 ]
 
 

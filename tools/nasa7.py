@@ -18,7 +18,7 @@ from __future__ import annotations
 
 import sys
 
-ELEMENTS = ("H", "He", "C", "N", "O", "S", "Na", "K")
+ELEMENTS = ("H", "He", "C", "N", "O", "S", "Na", "K", "Mg", "Si", "P", "Ti", "V", "Fe")
 EXCLUDED = {"Jet-A(g)"}
 RENAMED = {"Electron": "e-", "C2H2,acetylene": "C2H2"}
 

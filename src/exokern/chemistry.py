@@ -74,11 +74,12 @@ def equilibrium(temperature: ArrayLike, pressure: ArrayLike, metallicity: float 
     """The gas in chemical equilibrium: each species' volume mixing ratio, shaped like
     `temperature` (K), at `pressure` (bar, broadcast to temperature's shape).
 
-    The elements H, He, C, N, O, S, Na and K at the solar photosphere's abundances (Asplund et
-    al. 2009), every one heavier than He scaled by 10^`metallicity` (dex) and C set to
-    `c_to_o` times O (None: solar, 0.55), minimise the Gibbs energy of an ideal gas of the
-    species of `exokern.thermo` (neutral and ionised) in a C++ kernel; the states are solved
-    in order of the flattened array, each from the one before. ValueError for a temperature
+    The elements of `exokern.thermo` (H, He, C, N, O, Na, Mg, Si, P, S, K, Ti, V, Fe) at the
+    solar photosphere's abundances (Asplund et al. 2009), every one heavier than He scaled by
+    10^`metallicity` (dex) and C set to `c_to_o` times O (None: solar, 0.55), minimise the
+    Gibbs energy of an ideal gas of its species (neutral and ionised, with electrons) in a C++
+    kernel; the states are solved in order of the flattened array, each from the one before.
+    Gas only: nothing condenses. ValueError for a temperature
     outside the data's range, a non-positive or non-finite pressure, or shapes that do not
     match; ArithmeticError where a state does not converge.
     """

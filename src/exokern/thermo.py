@@ -20,7 +20,8 @@ DATA = Path(__file__).parent / "data" / "nasa7.dat"
 
 # Asplund et al. (2009), photosphere, log eps.
 SOLAR_LOG_EPS = {"H": 12.00, "He": 10.93, "C": 8.43, "N": 7.83, "O": 8.69, "Na": 6.24,
-                 "S": 7.12, "K": 5.03}
+                 "Mg": 7.60, "Si": 7.51, "P": 5.41, "S": 7.12, "K": 5.03, "Ti": 4.95, "V": 3.93,
+                 "Fe": 7.50}
 # The solar C/O by number: 10^(8.43 - 8.69).
 SOLAR_C_TO_O = 10.0 ** (SOLAR_LOG_EPS["C"] - SOLAR_LOG_EPS["O"])
 
