@@ -7,7 +7,7 @@ nasa_gas.yaml; exokern itself never imports Cantera. The species are every gas-p
 that file made of the elements below and electrons, but for Jet-A(g), a fuel's surrogate rather
 than a molecule. Over 300-4000 K, 1e-8-1e3 bar, [M/H] from -2 to 3 and C/O from 0.1 to 2, 260
 of the 274 reach a mixing ratio above 1e-12 somewhere (Cantera's equilibrium on a grid of 1280
-such states; the rest are large organics and rare ions that come within a factor of ten), so
+such states; the rest are large organics and rare ions), so
 the set is kept whole rather than trimmed to a threshold.
 
 A species is named by its formula where no other species shares it; isomers keep Cantera's
