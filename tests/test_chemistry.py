@@ -158,6 +158,16 @@ def test_kernel_refuses_bad_arguments(args, exc, match):
     assert_rejects(_equilibrium.solve, args, exc, match)
 
 
+def test_no_convergence_is_an_error_not_nan():
+    # Data whose Gibbs energy overflows at the state: the solver stops within its bounds and
+    # names the layer.
+    coef = C.copy()
+    coef[DATA.species.index("He"), [5, 12]] = 1e300
+    with pytest.raises(ArithmeticError, match=r"solve: no equilibrium found at layer 0 "
+                                              r"\(T = 1000 K, P = 1 bar\)"):
+        _equilibrium.solve(coef, A, AB, np.array([1000.0, 1200.0]), np.array([1.0, 1.0]))
+
+
 def test_releases_the_lock():
     from test_hostile import _lock_share
 
