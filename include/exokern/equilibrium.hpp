@@ -34,14 +34,14 @@
 
 namespace exokern {
 
-// g/RT of a species at T (K) from its NASA-7 polynomials: c = {tmid, a1..a7 (T <= tmid),
-// a1..a7 (T > tmid)}.
-inline double gibbs_rt(const double* c, double t) noexcept {
+// g/RT = H/RT - S/R of a species at T (K), ln T given, from its NASA-7 polynomials:
+// c = {tmid, a1..a7 (T <= tmid), a1..a7 (T > tmid)}.
+inline double gibbs_rt(const double* c, double t, double ln_t) noexcept {
     const double* a = t <= c[0] ? c + 1 : c + 8;
     const double h = a[0] + t * (a[1] / 2 + t * (a[2] / 3 + t * (a[3] / 4 + t * a[4] / 5))) +
                      a[5] / t;
-    const double s = a[0] * std::log(t) +
-                     t * (a[1] + t * (a[2] / 2 + t * (a[3] / 3 + t * a[4] / 4))) + a[6];
+    const double s = a[0] * ln_t + t * (a[1] + t * (a[2] / 2 + t * (a[3] / 3 + t * a[4] / 4))) +
+                     a[6];
     return h - s;
 }
 
@@ -263,9 +263,9 @@ inline bool gibbs_solve(double* jac, const double* f, double* step, index_t m) n
 }
 
 inline void gibbs_constants(GibbsState& st, double t, double p_bar) noexcept {
-    const double lnp = std::log(p_bar);
+    const double lnp = std::log(p_bar), ln_t = std::log(t);
     for (index_t j = 0; j < st.sys.ns; ++j)
-        st.c[j] = -gibbs_rt(st.sys.coef + 15 * j, t) - lnp;
+        st.c[j] = -gibbs_rt(st.sys.coef + 15 * j, t, ln_t) - lnp;
 }
 
 // Newton's method from st.u, at most `max_iter` steps; converged when |F| falls below `tol`
@@ -319,17 +319,18 @@ inline void gibbs_cold_guess(GibbsState& st) noexcept {
 // From the solution st.u at (t_from, p_from) to the one at (t_to, p_to) along a straight line
 // in (1/T, ln P), by strides of its parameter: each stop starts from the last one's potentials
 // scaled by T_last / T_stop (their enthalpic part, -H/RT, goes as 1/T) and is solved to a
-// loose tolerance, the last to `tol`. A stop that does not converge is retried at a quarter of
-// the stride; one that does lets the next stride double. At most `budget` Newton steps in all.
+// loose tolerance, the last to `tol`. The first stride is `first` of the way; a stop that does
+// not converge is retried at a quarter of the stride, one that does lets the next stride
+// double. At most `budget` Newton steps in all.
 inline GibbsResult gibbs_walk(GibbsState& st, double t_from, double p_from, double t_to,
-                              double p_to, double tol, int budget) noexcept {
+                              double p_to, double first, double tol, int budget) noexcept {
     constexpr int stop_iter = 25;
     constexpr double loose = 1e-8, least = 1e-6;
     const index_t m = st.m;
     GibbsResult total;
     const double inv0 = 1.0 / t_from, dinv = 1.0 / t_to - inv0;
     const double lnp0 = std::log(p_from), dlnp = std::log(p_to) - lnp0;
-    double at = 0, stride = 1;
+    double at = 0, stride = first;
     for (index_t i = 0; i < m; ++i) st.saved[i] = st.u[i];
     while (total.iterations < budget) {
         const bool last = at + stride >= 1;
@@ -370,12 +371,14 @@ inline GibbsResult gibbs_walk(GibbsState& st, double t_from, double p_from, doub
 inline GibbsResult gibbs_equilibrium(const GibbsSystem& sys, double t, double p_bar, double* u,
                                      bool warm, double t_warm, double p_warm, double* work,
                                      double* x) noexcept {
-    constexpr double tol = 1e-13, t_hot = 6000.0, p_low = 0.01;
+    // From the atoms, a first stride of an eighth of the way: the whole way at once seldom
+    // converges, and a failed stop costs its full count of Newton steps.
+    constexpr double tol = 1e-13, t_hot = 6000.0, p_low = 0.01, cold_stride = 0.125;
     constexpr int budget = 2000;
     detail::GibbsState st(sys, u, x, work);
     GibbsResult total;
     if (warm) {
-        total = detail::gibbs_walk(st, t_warm, p_warm, t, p_bar, tol, budget);
+        total = detail::gibbs_walk(st, t_warm, p_warm, t, p_bar, 1.0, tol, budget);
         if (total.converged) return total;
     }
     const double t0 = std::max(t, t_hot), p0 = std::min(p_bar, p_low);
@@ -389,7 +392,7 @@ inline GibbsResult gibbs_equilibrium(const GibbsSystem& sys, double t, double p_
         total.converged = r.converged;
         return total;
     }
-    r = detail::gibbs_walk(st, t0, p0, t, p_bar, tol, budget);
+    r = detail::gibbs_walk(st, t0, p0, t, p_bar, cold_stride, tol, budget);
     total.iterations += r.iterations;
     total.residual = r.residual;
     total.converged = r.converged;
