@@ -18,10 +18,15 @@
 // as 1/T); where Newton's method does not converge from there, the state is reached by a walk
 // from the neighbour's along a line in (1/T, ln P), in strides that shrink where a stop fails.
 // Without a neighbour, or where that walk fails, the start is the atoms at 6000 K and 0.01 bar,
-// lambda_k = ln b_k - c_(atom of k) (exact for an atomic gas), walked to the state. Far from the solution one
-// species may dominate several elements' sums (the sulfates at 300 K), which leaves the
-// Jacobian nearly singular: the walk's short strides keep each start within reach. The
-// iterations are bounded; a state that does not converge is reported, never returned as NaN.
+// lambda_k = ln b_k - c_(atom of k) (exact for an atomic gas), walked to the state. Far from
+// the solution one species may dominate several elements' sums (the sulfates at 300 K), which
+// leaves the Jacobian nearly singular: the walk's short strides keep each start within reach.
+// The iterations are bounded; a state that does not converge is reported, never returned as
+// NaN.
+//
+// The kernel reads its system as plain contiguous arrays, not strided views: the binding
+// copies the caller's small tables (species x 15 coefficients, species x elements counts) once
+// per call into the sparse layout the inner loops want.
 //
 // Thermodynamic data: NASA 7-coefficient polynomials (McBride, Zehe & Gordon 2002), 15 numbers a
 // species: tmid, seven below it, seven from it on; g/RT = H/RT - S/R at P0 = 1 bar.
