@@ -7,12 +7,14 @@ A hot Jupiter's profile of 50 layers (a Guillot-like temperature from 900 K at 1
 2200 K at 100 bar, solar and 10x solar metallicity) is solved by
     exokern   exokern.chemistry.equilibrium over the 50 layers in one call (its first layer from
               a cold start, each other from the one above)
-    cantera   Cantera's ideal gas of the same 221 species and thermodynamic data, equilibrate
+    cantera   Cantera's ideal gas of the same species (274) and thermodynamic data, equilibrate
               ("TP") at each of the 50 states, from the element abundances each time: once
               with its defaults (rtol 1e-9), once with the VCS solver at rtol 1e-15, the
               setting that reaches exokern's accuracy (1e-13 in the element balances)
-The two are timed in interleaved repeats (one call of each per round), after one call of
-exokern's that reads its data file; medians, and their ratios printed. Cantera is needed (pip install cantera); exokern never imports it.
+The contenders are timed in interleaved repeats (one call of each per round), after one call
+of exokern's that reads its data file, in this process's CPU time (the machine is shared);
+medians, and their ratios printed. Cantera is needed (pip install cantera); exokern never
+imports it.
 """
 
 from __future__ import annotations
