@@ -110,4 +110,6 @@ def equilibrium(temperature: ArrayLike, pressure: ArrayLike, metallicity: float 
                                    None if c_to_o is None else float(c_to_o))
     x = _equilibrium.solve(data.coef, data.atoms, abundance, np.ascontiguousarray(t).ravel(),
                            np.ascontiguousarray(p).ravel())
-    return {name: x[:, j].reshape(t.shape) for j, name in enumerate(data.species)}
+    # One contiguous array per species, views of one block.
+    per_species = np.ascontiguousarray(x.T).reshape((len(data.species),) + t.shape)
+    return dict(zip(data.species, per_species))
