@@ -5,7 +5,7 @@ elements and of charge, the solar CO = CH4 boundary of the literature, and bad i
 import numpy as np
 import pytest
 
-from exokern import _equilibrium, thermo
+from exokern import _equilibrium, safety, thermo
 from exokern.chemistry import equilibrium
 from helpers import assert_rejects
 
@@ -132,6 +132,16 @@ def test_shapes_and_names():
 def test_refuses_bad_states(args, match):
     with pytest.raises(ValueError, match=match):
         equilibrium(*args)
+
+
+def test_refuses_a_result_beyond_the_memory_limit():
+    safety.set_memory_limit(1e-3)
+    try:
+        with pytest.raises(safety.TooLarge, match=r"the equilibrium of 1000 states needs about "
+                                                  r"4.18 MB of memory, more than the 1.02 MB"):
+            equilibrium(np.full(1000, 1000.0), 1.0)
+    finally:
+        safety.set_memory_limit(None)
 
 
 C, A = DATA.coef, DATA.atoms

@@ -16,6 +16,7 @@ from typing import Mapping, Optional
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
+from exokern import safety
 from exokern import thermo as _thermo
 from exokern.atmosphere import PARTICLES_PER_H
 
@@ -81,7 +82,8 @@ def equilibrium(temperature: ArrayLike, pressure: ArrayLike, metallicity: float 
     kernel; the states are solved in order of the flattened array, each from the one before.
     Gas only: nothing condenses. ValueError for a temperature
     outside the data's range, a non-positive or non-finite pressure, or shapes that do not
-    match; ArithmeticError where a state does not converge.
+    match; TooLarge (a ValueError) where the result would not fit in memory; ArithmeticError
+    where a state does not converge.
     """
     data = _thermo.thermo()
     t = np.asarray(temperature, dtype=np.float64)
@@ -104,6 +106,9 @@ def equilibrium(temperature: ArrayLike, pressure: ArrayLike, metallicity: float 
     if bad.any():
         raise ValueError(f"equilibrium: pressure must be positive and finite, got "
                          f"{p[bad].flat[0]:g}")
+    # The kernel's result and the per-species copy of it.
+    safety.check_memory(2.0 * 8.0 * t.size * len(data.species),
+                        f"the equilibrium of {t.size} states")
     from exokern import _equilibrium
 
     abundance = _thermo.abundances(data.elements, float(metallicity),
