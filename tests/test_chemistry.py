@@ -127,6 +127,8 @@ def test_shapes_and_names():
     ((np.array([1000.0]), np.inf), r"pressure must be positive and finite, got inf"),
     ((np.ones((2, 3)) * 1000, np.ones(2)), r"pressure of shape \(2,\) does not broadcast"),
     ((np.array([1000.0]), 1.0, np.nan), r"metallicity must be a finite number"),
+    ((["1000"], 1.0), r"temperature must hold real numbers, got dtype <U4"),
+    ((np.array([1000.0]), 1j), r"pressure must hold real numbers, got dtype complex128"),
     ((np.array([1000.0]), 1.0, 0.0, -0.5), r"c_to_o must be a positive finite number"),
 ])
 def test_refuses_bad_states(args, match):

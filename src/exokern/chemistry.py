@@ -70,6 +70,14 @@ def mean_mass(mixture: Mapping[str, float]) -> float:
     return sum(x * molecular_mass(name) for name, x in mixture.items())
 
 
+def _reals(name: str, value: ArrayLike) -> NDArray[np.float64]:
+    """`value` as an array of float64, or a ValueError naming `name`."""
+    found = np.asarray(value)
+    if found.dtype.kind not in "biuf":
+        raise ValueError(f"equilibrium: {name} must hold real numbers, got dtype {found.dtype}")
+    return found.astype(np.float64, copy=False)
+
+
 def equilibrium(temperature: ArrayLike, pressure: ArrayLike, metallicity: float = 0.0,
                 c_to_o: Optional[float] = None) -> dict[str, NDArray[np.float64]]:
     """The gas in chemical equilibrium: each species' volume mixing ratio, shaped like
@@ -86,9 +94,10 @@ def equilibrium(temperature: ArrayLike, pressure: ArrayLike, metallicity: float 
     where a state does not converge.
     """
     data = _thermo.thermo()
-    t = np.asarray(temperature, dtype=np.float64)
+    t = _reals("temperature", temperature)
+    given = _reals("pressure", pressure)
     try:
-        p = np.broadcast_to(np.asarray(pressure, dtype=np.float64), t.shape)
+        p = np.broadcast_to(given, t.shape)
     except ValueError:
         raise ValueError(f"equilibrium: pressure of shape {np.shape(pressure)} does not "
                          f"broadcast to temperature's shape {t.shape}") from None
