@@ -46,8 +46,9 @@ import sys
 import zipfile
 
 names = set(zipfile.ZipFile(sys.argv[1]).namelist())
-modules = ["_quadra", "_alkali", "_simpson", "_kelvo", "_opacity", "_forward"]
-required = ["exokern/__init__.py", "exokern/py.typed", "exokern/include/exokern/exokern.h"]
+modules = ["_quadra", "_alkali", "_simpson", "_kelvo", "_opacity", "_forward", "_equilibrium"]
+required = ["exokern/__init__.py", "exokern/py.typed", "exokern/include/exokern/exokern.h",
+            "exokern/data/nasa7.dat"]
 required += [n for n in names if n.endswith(".dist-info/licenses/LICENSE")] or ["LICENSE"]
 required += [f"exokern/{m}.pyi" for m in modules]
 missing = [n for n in required if n not in names]
@@ -58,7 +59,7 @@ for n in sorted(names):
     print("   ", n)
 if missing:
     sys.exit("sdist: the wheel lacks " + ", ".join(missing))
-print("wheel carries the modules, stubs, py.typed and exokern.h")
+print("wheel carries the modules, stubs, py.typed, exokern.h and the thermodynamic data")
 EOF
 
 echo "=== sdist: tracked files that the sdist leaves out (for information) ==="
@@ -79,7 +80,7 @@ src=$(echo "$work"/unpacked/exokern-*)
 # The installed package must be the one under test, with its header where get_include() says.
 (cd "$work" && "$py" - <<'EOF'
 import os
-import exokern, exokern._quadra, exokern._alkali, exokern._simpson, exokern._kelvo, exokern._opacity, exokern._forward
+import exokern, exokern._quadra, exokern._alkali, exokern._simpson, exokern._kelvo, exokern._opacity, exokern._forward, exokern._equilibrium
 site = os.path.dirname(exokern.__file__)
 assert "site-packages" in site, site
 header = os.path.join(exokern.get_include(), "exokern", "exokern.h")

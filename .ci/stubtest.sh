@@ -5,7 +5,8 @@
 # package passes mypy --strict, with every optional extra installed and with none.
 # Usage: bash .ci/stubtest.sh
 source "$(dirname "$0")/common.sh"
-modules=(exokern._quadra exokern._alkali exokern._simpson exokern._kelvo exokern._opacity exokern._forward)
+modules=(exokern._quadra exokern._alkali exokern._simpson exokern._kelvo exokern._opacity exokern._forward
+         exokern._equilibrium)
 
 echo "=== stubtest: fresh virtual environment ==="
 fresh_venv "$work/venv"
