@@ -17,8 +17,8 @@ fresh_venv() {
 # kernels, their bindings and the packaging. The rest (the model, the commands, grids and
 # retrievals, pure Python over the kernels) runs once, in the first environment of .ci/run.
 kernel_tests=(tests/test_alkali.py tests/test_bad_input.py tests/test_cheader.py
-              tests/test_chemistry.py tests/test_exp.py tests/test_forward.py tests/test_frame.py tests/test_hostile.py
-              tests/test_kelvo.py tests/test_lifetimes.py tests/test_native.py
+              tests/test_chemistry.py tests/test_exp.py tests/test_forward.py tests/test_frame.py
+              tests/test_hostile.py tests/test_kelvo.py tests/test_lifetimes.py tests/test_native.py
               tests/test_opacity_kernel.py tests/test_packaging.py tests/test_properties.py
               tests/test_quadra.py tests/test_simpson.py tests/test_utils.py)
 # ... and at the declared floors of every dependency, the tests of what uses them.
