@@ -2,6 +2,10 @@
 against Cantera's Gibbs minimisation over the same species and data, the conservation of the
 elements and of charge, the solar CO = CH4 boundary of the literature, and bad input."""
 
+import pathlib
+import subprocess
+import sys
+
 import numpy as np
 import pytest
 
@@ -33,6 +37,24 @@ def cantera_gas():
         s.thermo = ct.NasaPoly2(DATA.tmin, DATA.tmax, 1e5, np.r_[c[0], c[8:15], c[1:8]])
         species.append(s)
     return ct.Solution(thermo="ideal-gas", species=species)
+
+
+TOOL = pathlib.Path(__file__).resolve().parent.parent / "tools" / "nasa7.py"
+
+
+@pytest.mark.skipif(not TOOL.exists(), reason="tools/ is not beside the tests")
+def test_shipped_data_are_the_nasa_polynomials():
+    # The generator, run on Cantera's copy of the NASA Glenn database, gives the shipped file's
+    # every species line (the header names the Cantera version it was read from).
+    pytest.importorskip("cantera")
+    made = subprocess.run([sys.executable, str(TOOL)], capture_output=True, text=True,
+                          timeout=120, check=True).stdout
+    shipped = thermo.DATA.read_text()
+
+    def rows(text):
+        return [line for line in text.splitlines() if line and not line.startswith("#")]
+
+    assert rows(made) == rows(shipped)
 
 
 @pytest.mark.parametrize("metallicity, c_to_o", [(-2.0, 0.1), (-2.0, 2.0), (0.0, None),
