@@ -208,3 +208,32 @@ def test_releases_the_lock():
     t = np.tile(np.linspace(300.0, 4000.0, 200), 5)
     p = np.tile(np.logspace(-8.0, 3.0, 200), 5)
     assert _lock_share(lambda: _equilibrium.solve(C, A, AB, t, p)) > 0.2
+
+
+HOT = (np.array([4000.0, 3900.0]), np.array([1e-2, 1e-2]))
+OVERFLOW = C.copy()
+OVERFLOW[DATA.species.index("He"), [5, 12]] = 1e300
+
+
+@pytest.mark.parametrize("args, exc", [
+    ((C, A, AB, *HOT), None),
+    ((C, A, np.r_[AB[:-1], -1.0], *HOT), ValueError),
+    ((OVERFLOW, A, AB, *HOT), ArithmeticError),
+], ids=["solved", "refused", "not-converged"])
+def test_calls_keep_references_and_memory(args, exc):
+    # As tests/test_lifetimes.py holds the other modules' methods to.
+    from test_lifetimes import assert_flat, refcounts
+
+    before = refcounts(args)
+
+    def call():
+        if exc is None:
+            _equilibrium.solve(*args)
+            return
+        try:
+            _equilibrium.solve(*args)
+        except exc:
+            return
+        raise AssertionError("solve did not raise")
+    assert_flat(call, "solve")
+    assert refcounts(args) == before
