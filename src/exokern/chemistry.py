@@ -88,8 +88,8 @@ def equilibrium(temperature: ArrayLike, pressure: ArrayLike, metallicity: float 
     10^`metallicity` (dex) and C set to `c_to_o` times O (None: solar, 0.55), minimise the
     Gibbs energy of an ideal gas of its species (neutral and ionised, with electrons) in a C++
     kernel; the states are solved in order of the flattened array, each from the one before.
-    Gas only: nothing condenses. ValueError for a temperature
-    outside the data's range, a non-positive or non-finite pressure, or shapes that do not
+    Gas only: nothing condenses. ValueError for a temperature outside the data's range, a
+    non-positive or non-finite pressure, values that are not real numbers or shapes that do not
     match; TooLarge (a ValueError) where the result would not fit in memory; ArithmeticError
     where a state does not converge.
     """
