@@ -40,9 +40,9 @@ class Thermo:
 
 
 @functools.lru_cache(maxsize=None)
-def thermo(path: Optional[str] = None) -> Thermo:
-    """The species and their data, read from the shipped file (or `path`)."""
-    lines = Path(path or DATA).read_text().splitlines()
+def thermo() -> Thermo:
+    """The species and their data, read once from the shipped file."""
+    lines = DATA.read_text().splitlines()
     names: list[str] = []
     comps: list[dict[str, float]] = []
     rows: list[list[float]] = []
