@@ -193,8 +193,8 @@ def header(names: Sequence[str], source: str, line: int) -> Columns:
                         f"{names[index['error']].strip()!r} is not the error of the value "
                         f"column {names[index['value']].strip()!r}")
     named = {k: names[j].strip() for k, j in index.items()}
-    column = {k: found[j] for k, j in index.items()}
-    return Columns(index, named, column, _wave_units(named, column, source, line))
+    said = {k: found[j] for k, j in index.items()}
+    return Columns(index, named, said, _wave_units(named, said, source, line))
 
 
 def _wave_units(named: dict[str, str], column: dict[str, Column], source: str,

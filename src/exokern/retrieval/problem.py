@@ -247,7 +247,7 @@ def check_possible(likelihood: Likelihood, priors: Priors) -> None:
     first = ""
     for u in cube:
         theta = priors(u)
-        reason = _impossible(likelihood, theta)
+        reason = _impossible(likelihood, list(theta))
         if not reason:
             return
         if not first:
