@@ -122,7 +122,8 @@ def build_parser(prog: Optional[str] = None) -> common.Parser:
                     "Parameters take the forward model's units (K, dex, cm2 g-1, cm, bar).")
     p.add_argument("data", nargs="?", metavar="DATA",
                    help="the spectrum: CSV or plain text, columns wavelength (micron), width, "
-                        "value, error, or a header naming low, high, value, error")
+                        "value, error, or a header naming low, high, value, error, its "
+                        "wavelengths in micron unless it names nm, angstrom or cm-1")
     p.add_argument("--config", metavar="TOML",
                    help="a configuration file: [data], [model], [parameters], [sampler]")
     options.add_settings(p, ["units"], defaults, unset=True)
