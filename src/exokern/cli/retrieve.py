@@ -122,7 +122,8 @@ def build_parser(prog: Optional[str] = None) -> common.Parser:
                     "Parameters take the forward model's units (K, dex, cm2 g-1, cm, bar).")
     p.add_argument("data", nargs="?", metavar="DATA",
                    help="the spectrum: CSV or plain text, columns wavelength (micron), width, "
-                        "value, error, or a header naming low, high, value, error")
+                        "value, error, or a header naming low, high, value, error, its "
+                        "wavelengths in micron unless it names nm, angstrom or cm-1")
     p.add_argument("--config", metavar="TOML",
                    help="a configuration file: [data], [model], [parameters], [sampler]")
     options.add_settings(p, ["units"], defaults, unset=True)
@@ -276,8 +277,8 @@ def _remove(checkpoint: str) -> None:
 
 
 def execute(problem: problems.Problem, pool: engines.Pool, args: argparse.Namespace) -> int:
-    """Sample (and sample each model compared), write the files, print the summary."""
-    common.make_folder(args.output)
+    """Sample (and sample each model compared), write the files, print the summary; the
+    output folder is the caller's to make and hold (`common.output_folder`)."""
     nested = [(name, problems.without(problem, name)) for name in args.compare]
     writers: list[tuple[str, Callable[[Any], None]]] = []
     s = problem.settings
@@ -343,7 +344,8 @@ def _main(prog: str, argv: Sequence[str], mpi_pool: Optional[engines.Pool]) -> i
             problem = problem_of(args)
         except ValueError as err:
             parser.error(str(err))
-        with _engine(args, mpi_pool) as pool:
+        # the folder held before any worker starts: a second run on it stops at once
+        with common.output_folder(args.output), _engine(args, mpi_pool) as pool:
             return execute(problem, pool, args)
 
     return common.run(prog, body)

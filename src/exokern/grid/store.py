@@ -220,26 +220,17 @@ def check_space(path: str, needed: float, what: str) -> None:
 def locked(path: str) -> Iterator[None]:
     """Hold the store's lock (a file beside it) for a whole run: a second run on the same
     store stops with a StoreError instead of writing the same cells."""
-    try:
-        import fcntl
-    except ImportError:  # not on Windows: one run at a time is up to the user
-        yield
-        return
     folder, name = os.path.split(os.path.abspath(path))
     lock = os.path.join(folder, f".{name}.lock")
-    try:
-        fd = os.open(lock, os.O_RDWR | os.O_CREAT | getattr(os, "O_NOFOLLOW", 0), 0o644)
-    except OSError as err:
-        raise StoreError(f"cannot lock {path} ({lock}: {err.strerror})") from None
-    try:
+    with contextlib.ExitStack() as stack:
         try:
-            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-        except OSError:
+            stack.enter_context(safety.one_writer(lock))
+        except safety.InUse:
             raise StoreError(f"another run is writing {path}; wait for it to end (or stop it), "
                              "then run again to resume") from None
+        except OSError as err:
+            raise StoreError(f"cannot lock {path} ({lock}: {err.strerror})") from None
         yield
-    finally:
-        os.close(fd)  # and with it the lock
 
 
 class Store:
