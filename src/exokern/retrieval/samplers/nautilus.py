@@ -37,7 +37,8 @@ from exokern.retrieval.likelihood import Likelihood
 from exokern.retrieval.posterior import Posterior
 from exokern.retrieval.priors import Priors
 from exokern.retrieval.samplers import _nautilus
-from exokern.retrieval.samplers.common import RUN_KEY, Progress, mismatch, prepare, run_key
+from exokern.retrieval.samplers.common import (RUN_KEY, Progress, changed_table, mismatch,
+                                               prepare, run_key)
 
 DESCRIPTION = "nautilus (importance nested sampling with neural-network bounds)"
 SETTINGS = (
@@ -171,7 +172,7 @@ def run(likelihood: Likelihood, priors: Priors, pool: Pool, *, live: int, seed: 
         except OSError as err:
             raise mismatch(path, str(err)) from None
         if found != key:
-            raise mismatch(path)
+            raise mismatch(path, changed=changed_table(found, likelihood))
         with open(path, "rb") as source, safety.created(work) as target:
             shutil.copyfileobj(source, target)
     blocks = _Blocks(pool) if pool.workers > 1 else None
