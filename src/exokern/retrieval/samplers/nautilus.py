@@ -162,9 +162,11 @@ def run(likelihood: Likelihood, priors: Priors, pool: Pool, *, live: int, seed: 
     # writing leaves the last snapshot as it was.
     path = checkpoint_file(checkpoint) if checkpoint is not None else None
     work = _work_file(path) if path is not None else None
-    resume = prepare(path, *([] if work is None else [work]))
+    # A working copy a killed run left is cleared once the checkpoint is known to be this
+    # run's: a refused resume leaves the folder as it found it.
+    resume = prepare(path)
     if resume:
-        assert path is not None and work is not None
+        assert path is not None
         h5py = require("h5py", "retrieval", "nautilus's checkpoints")
         try:
             with h5py.File(path, "r") as stored:
@@ -173,6 +175,10 @@ def run(likelihood: Likelihood, priors: Priors, pool: Pool, *, live: int, seed: 
             raise mismatch(path, str(err)) from None
         if found != key:
             raise mismatch(path, changed=changed_table(found, likelihood))
+    if work is not None:
+        safety.clear_stale(work)
+    if resume:
+        assert path is not None and work is not None
         with open(path, "rb") as source, safety.created(work) as target:
             shutil.copyfileobj(source, target)
     blocks = _Blocks(pool) if pool.workers > 1 else None
