@@ -294,6 +294,7 @@ def _interrupted(tmp_path, args, checkpoint):
 ])
 def test_a_retrieval_resumed_with_a_replaced_table_is_refused(tmp_path, tables, sampler,
                                                               name):
+    pytest.importorskip(sampler)
     args = ["--molecule", "H2O", "--tables", "tables", *SMALL, *FREE, *SAMPLERS[sampler],
             "--checkpoint-every", "0.001", "--output", "out"]
     _interrupted(tmp_path, args, tmp_path / "out" / name)
