@@ -29,10 +29,12 @@ An evaluation runs the pipeline, top of the atmosphere first:
 The diagnostics (brightness temperature, photosphere, pressure probed, band flux, scale height)
 are computed when a result's attribute is first read, not by the evaluation.
 
-A model holds only numbers and strings and opens no files. `describe()` gives it as a short
-JSON-able description and `ForwardModel.from_description` makes the same model from one: that is
-how it travels to worker processes, on this machine or another (its pickle is the same), and the
-same parameters give the same bits there.
+A model holds only numbers and strings and opens no files once made. `describe()` gives it as a
+short JSON-able description and `ForwardModel.from_description` makes the same model from one:
+that is how it travels to worker processes, on this machine or another (its pickle is the same),
+and the same parameters give the same bits there. The description records every table file's
+size and SHA-256 (`exokern.opacity.identity`): a model made from it where a file differs (a
+table replaced under the same name) refuses to be made, naming the file.
 """
 
 from __future__ import annotations
@@ -52,8 +54,9 @@ from exokern import params as registry
 from exokern import radiation as rad
 from exokern import safety
 from exokern import transmission as tr
-from exokern.opacity import clouds, files
+from exokern.opacity import clouds, files, identity
 from exokern.opacity.extinction import Extinction, Opacity
+from exokern.opacity.identity import Identity
 from exokern.result import Emission, Result, Transmission
 
 Array = npt.NDArray[np.float64]
@@ -167,16 +170,31 @@ class ForwardModel:
 
     # ---- the wire format ---------------------------------------------------------------------
 
+    @property
+    def table_files(self) -> dict[str, Identity]:
+        """The identity (size, SHA-256) of every table file the model read, by path."""
+        return dict(self.extinction.tables.files)
+
     def describe(self) -> dict[str, Any]:
-        """The model as a short JSON-able description: its static choices and its parameters'
-        defaults. `ForwardModel.from_description` makes the same model from it."""
-        return {"static": dict(self.static), "defaults": dict(self.defaults)}
+        """The model as a short JSON-able description: its static choices, its parameters'
+        defaults and the identity of every table file it read (`table_files`).
+        `ForwardModel.from_description` makes the same model from it."""
+        return {"static": dict(self.static), "defaults": dict(self.defaults),
+                "table_files": identity.describe(self.table_files)}
 
     @classmethod
     def from_description(cls, description: Union[str, Mapping[str, Any]]) -> "ForwardModel":
-        """The model of a description (`describe()`'s, or its JSON text)."""
+        """The model of a description (`describe()`'s, or its JSON text). Its tables must be
+        the files described: a file whose contents differ from the description's record of
+        it raises `exokern.opacity.identity.Changed` (a TableError), naming it; a description
+        without records is not checked."""
         d = json.loads(description) if isinstance(description, str) else description
         model = cls(**d["static"])
+        records = d.get("table_files") or {}
+        read = model.table_files
+        for path in identity.differing(records, read):
+            what = identity.mismatch(path, records[path], read[path].describe())
+            raise identity.Changed(f"the model was described with {what}", what)
         model.defaults.update(model.parameter_set.check(d.get("defaults", {})))
         return model
 
@@ -191,7 +209,8 @@ class ForwardModel:
         return f"ForwardModel({self.geometry!r}, {args})"
 
     def __eq__(self, other: object) -> bool:
-        return isinstance(other, ForwardModel) and self.static == other.static
+        return (isinstance(other, ForwardModel) and self.static == other.static
+                and self.table_files == other.table_files)
 
     def __hash__(self) -> int:
         return hash(json.dumps(self.static, sort_keys=True))

@@ -17,6 +17,7 @@ import dataclasses
 import os
 from typing import Any, Callable, Mapping, Optional, Sequence, Union
 
+from exokern import chemistry
 from exokern import params as registry
 from exokern.errors import suggestion
 from exokern.opacity import files
@@ -207,11 +208,18 @@ def table_options(group: Any) -> None:
 
 def tables(args: Any) -> dict[str, Any]:
     """The static choices of the table options: molecules as a mapping of names to files (a
-    name alone found in --tables), the collision pairs' files (a pair's name found there)."""
+    name alone found in --tables), the collision pairs' files (a pair's name found there).
+    ValueError for a molecule given twice, a name that is not a molecule's formula, or a
+    --tables that is not a folder."""
+    if args.tables is not None:
+        files.folder(args.tables)
     molecules: dict[str, str] = {}
     for text in args.molecules or []:
         name, _, path = text.partition("=")
         name = name.strip()
+        if name in molecules:
+            raise ValueError(f"--molecule {name} is given twice")
+        chemistry.check_molecule(name)
         molecules[name] = path.strip() or files.molecule_file(name, args.tables)
     pairs = [text if ("." in os.path.basename(text) or os.sep in text)
              else files.cia_file(text, args.tables) for text in args.cia or []]

@@ -259,8 +259,8 @@ def _sample(problem: problems.Problem, pool: engines.Pool, args: argparse.Namesp
             post = sample(problem.likelihood, problem.priors, pool, checkpoint=checkpoint,
                           checkpoint_every=args.checkpoint_every,
                           progress=_progress_of(bar, stop), **problems.sampling(s))
-        except CheckpointMismatch as err:
-            raise common.CommandError(f"{err} (or pass --restart)") from None
+        except CheckpointMismatch as err:  # found before any sampling: a refusal
+            raise common.Refused(f"{err} (or pass --restart)") from None
         except UntrustedFile as err:
             raise common.Refused(str(err)) from None
     return post, [str(w.message) for w in caught]

@@ -24,6 +24,7 @@ import numpy.typing as npt
 
 from exokern import _opacity
 from exokern.opacity import TableError, cia, rayleigh, xsec
+from exokern.opacity.identity import Identity
 
 Array = npt.NDArray[np.float64]
 IntArray = npt.NDArray[np.intc]
@@ -193,25 +194,40 @@ class Tabulated:
         gas = {"H2", "He", *molecules}
         blocks: list[Array] = []
         sources: list[Source] = []
+        # The identity of every file read, by path: what a model's description records.
+        self.files: dict[str, Identity] = {}
 
         def add(rows: Array, source: Source) -> None:
             sources.append(dataclasses.replace(source, first=sum(len(b) for b in blocks)))
             blocks.append(rows)
 
         for name, path in molecules.items():
-            table = xsec.read_xsec(path, float(wn[0]), float(wn[-1]))
+            table = xsec.read_xsec(path, float(wn[0]), float(wn[-1]), name)
+            if table.identity is not None:
+                self.files[path] = table.identity
             add(xsec.resample(table, wn),
                 Source(name, "molecule", 0, (name,), np.log(table.pressure), table.temperature,
                        path))
+        paired: dict[frozenset[str], str] = {}
         for path in pairs:
-            table_c = cia.read_cia(path)
+            try:
+                table_c = cia.read_cia(path)
+            except OSError as err:
+                raise TableError(f"{path}: cannot read it ({err.strerror or err})") from None
+            pair, key = "-".join(table_c.pair), frozenset(table_c.pair)
+            if key in paired:  # H2-He and He-H2 are one pair
+                raise TableError(f"the pair {pair} is given twice ({paired[key]} and {path}): "
+                                 "its absorption is added once")
+            paired[key] = path
             missing = [s for s in table_c.pair if s not in gas]
             if missing:
                 raise TableError(f"{path}: collision-induced absorption of "
-                                 f"{'-'.join(table_c.pair)} needs {missing[0]}, which the gas "
+                                 f"{pair} needs {missing[0]}, which the gas "
                                  "of this model lacks (H2, He and the molecules given)")
+            if table_c.identity is not None:
+                self.files[path] = table_c.identity
             add(cia.resample(table_c, wn),
-                Source("-".join(table_c.pair), "cia", 0, table_c.pair, None,
+                Source(pair, "cia", 0, table_c.pair, None,
                        table_c.temperatures, path))
         if scattering:
             for name, cross_section in rayleigh.CROSS_SECTIONS.items():
@@ -225,6 +241,7 @@ class Tabulated:
         """Sources whose rows are already in `block` (layout as a model's: a molecule's rows
         pressure-major, temperature-minor, from its `first`)."""
         made = cls.__new__(cls)
+        made.files = {}
         made._index(tuple(sources), np.ascontiguousarray(block, dtype=np.float64))
         return made
 

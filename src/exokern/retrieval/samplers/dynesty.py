@@ -17,12 +17,13 @@ import numpy as np
 
 from exokern.engines import Pool
 from exokern.errors import require
+from exokern.opacity.identity import Changed
 from exokern.params import Bounds, Setting
 from exokern.retrieval.likelihood import Likelihood
 from exokern.retrieval.posterior import Posterior
 from exokern.retrieval.priors import Priors
-from exokern.retrieval.samplers.common import (DLOGZ, RUN_KEY, Progress, mismatch, prepare,
-                                               run_key)
+from exokern.retrieval.samplers.common import (DLOGZ, RUN_KEY, Progress, changed_table,
+                                               mismatch, prepare, run_key)
 
 DESCRIPTION = "dynesty (static nested sampling)"
 METHODS = ("auto", "unif", "rwalk", "slice", "rslice")
@@ -62,10 +63,13 @@ def run(likelihood: Likelihood, priors: Priors, pool: Pool, *, live: int, seed: 
         assert checkpoint is not None
         try:
             sampler = dynesty.NestedSampler.restore(checkpoint, pool=pool)
+        except Changed as err:  # its likelihood's model rebuilt with a table that changed
+            raise mismatch(checkpoint, changed=err.what) from None
         except Exception as err:  # unpickling a foreign or damaged file raises anything
             raise mismatch(checkpoint, str(err)) from None
-        if getattr(sampler, RUN_KEY, None) != key:
-            raise mismatch(checkpoint)
+        found = getattr(sampler, RUN_KEY, None)
+        if found != key:
+            raise mismatch(checkpoint, changed=changed_table(found, likelihood))
     else:
         sampler = dynesty.NestedSampler(
             likelihood, priors, len(priors), nlive=live, bound="multi", sample=method,
