@@ -307,7 +307,7 @@ def test_a_second_run_on_a_store_in_use_stops(tmp_path):
     with open(tmp_path / ".grid.zarr.lock", "w") as held:
         fcntl.flock(held, fcntl.LOCK_EX)
         run = grid_command(["--axis", "isothermal=800:900:2", *GRID, "grid.zarr"], tmp_path)
-    assert run.returncode == 1, run.stderr
+    assert run.returncode == 2, run.stderr
     assert "another run is writing grid.zarr" in run.stderr and "Traceback" not in run.stderr
     assert not (tmp_path / "grid.zarr").exists()
 

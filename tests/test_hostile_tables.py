@@ -46,10 +46,15 @@ def run_of(name):
 
 
 def snapshot(folder):
-    """Every path under `folder` with its size and time of modification."""
+    """Every file under `folder` with its size and time of modification, every folder's name;
+    the runs' lock files left out (a refused run may clear a killed run's stale lock)."""
     found = {}
     for root, dirs, names in os.walk(folder):
-        for name in dirs + names:
+        for name in dirs:
+            found[os.path.relpath(os.path.join(root, name), folder)] = "folder"
+        for name in names:
+            if name.startswith(".") and name.endswith(".lock"):
+                continue
             path = os.path.join(root, name)
             stat = os.lstat(path)
             found[os.path.relpath(path, folder)] = (stat.st_size, stat.st_mtime_ns)

@@ -60,8 +60,8 @@ class StoreError(RunError):
 
 class StoreMismatch(StoreError):
     """A store the run will not write, found before any work: not a grid's, of another
-    exokern, or laid out for another run (another grid, model, fixed values or table
-    files)."""
+    exokern, laid out for another run (another grid, model, fixed values or table files), or
+    held by a run still writing it."""
 
 
 def config(grid: Grid, model: ForwardModel, fixed: Mapping[str, Optional[float]]) -> str:
@@ -233,14 +233,14 @@ def check_space(path: str, needed: float, what: str) -> None:
 @contextlib.contextmanager
 def locked(path: str) -> Iterator[None]:
     """Hold the store's lock (a file beside it) for a whole run: a second run on the same
-    store stops with a StoreError instead of writing the same cells."""
+    store is refused (StoreMismatch) instead of writing the same cells."""
     folder, name = os.path.split(os.path.abspath(path))
     lock = os.path.join(folder, f".{name}.lock")
     with contextlib.ExitStack() as stack:
         try:
             stack.enter_context(safety.one_writer(lock))
         except safety.InUse:
-            raise StoreError(f"another run is writing {path}; wait for it to end (or stop it), "
+            raise StoreMismatch(f"another run is writing {path}; wait for it to end (or stop it), "
                              "then run again to resume") from None
         except OSError as err:
             raise StoreError(f"cannot lock {path} ({lock}: {err.strerror})") from None
