@@ -160,8 +160,9 @@ class ForwardModel:
         self.molecules: tuple[str, ...] = tuple(static["molecules"])
         self.parameter_set = registry.parameters_for(molecules=self.molecules)
         self.defaults: dict[str, Value] = self.parameter_set.defaults()
-        self._defaults_seen: dict[str, Value] = {}
-        self._defaults_checked: dict[str, Value] = {}
+        # The defaults last checked and their checked values, replaced together (one
+        # assignment): threads that share a model read either pair whole.
+        self._defaults_memo: tuple[dict[str, Value], dict[str, Value]] = ({}, {})
         self.outputs: tuple[str, ...] = OUTPUTS[self.geometry]
         self.stages: tuple[str, ...] = STAGES[self.geometry]
 
@@ -207,10 +208,12 @@ class ForwardModel:
                  ) -> tuple[dict[str, Value], dict[str, float]]:
         """The full parameter set and the gas's mixing ratios. The defaults are checked once
         (again whenever a caller has changed them), the given parameters on every call."""
-        if self.defaults != self._defaults_seen:
-            self._defaults_checked = self.parameter_set.check(self.defaults)
-            self._defaults_seen = dict(self.defaults)
-        full = dict(self._defaults_checked)
+        seen, checked = self._defaults_memo
+        if self.defaults != seen:
+            seen = dict(self.defaults)
+            checked = self.parameter_set.check(seen)
+            self._defaults_memo = (seen, checked)
+        full = dict(checked)
         full.update(self.parameter_set.check(params))
         given = registry.numbers(full)
         rplanet, rstar = given["rplanet"], given["rstar"]

@@ -16,6 +16,7 @@ from __future__ import annotations
 
 import dataclasses
 import math
+import threading
 from dataclasses import dataclass, field
 from typing import Mapping, Optional, Sequence, Union
 
@@ -183,6 +184,22 @@ def _shared(axes: list[_Axis], nodes: Optional[Array], name: str) -> int:
     return len(axes) - 1
 
 
+class _Memo:
+    """What one thread's last evaluation located on a model's tables: the layers' nodes and
+    weights in T and in ln p (for those temperatures and pressures, `t_key` and `p_key`), and
+    the kernel's rows and weights made from them, per source asked for (None: every source)."""
+
+    def __init__(self) -> None:
+        self.t_key: Optional[Array] = None
+        self.t_found: tuple[npt.NDArray[np.intp], npt.NDArray[np.intp], Array]
+        self.p_key: Optional[Array] = None
+        self.p_found: tuple[npt.NDArray[np.intp], npt.NDArray[np.intp], Array]
+        self.log_p: Array
+        self.p_rows: dict[Optional[int], tuple[npt.NDArray[np.intp], npt.NDArray[np.intp],
+                                               Array]] = {}
+        self.rows: dict[Optional[int], tuple[IntArray, Array]] = {}
+
+
 class Tabulated:
     """The tabulated sources of a model on the wavenumbers `wn` (cm^-1): the molecules' tables
     (name to path), the collision pairs' files, and Rayleigh scattering when `scattering`. The
@@ -241,15 +258,9 @@ class Tabulated:
         self._t_all = _Axes(self._t_axes)
         self._p_all = _Axes(self._p_axes)
         self._t_real = bool(self._t_all.real.any())
-        # The pressure grid is a model's static choice: its location is kept for the next call.
-        self._p_key: Optional[Array] = None
-        self._t_key: Optional[Array] = None
-        self._t_found: tuple[npt.NDArray[np.intp], npt.NDArray[np.intp], Array]
-        self._p_rows: dict[Optional[int], tuple[npt.NDArray[np.intp], npt.NDArray[np.intp],
-                                                Array]] = {}
-        self._rows: dict[Optional[int], tuple[IntArray, Array]] = {}
-        self._p_found: tuple[npt.NDArray[np.intp], npt.NDArray[np.intp], Array]
-        self._log_p: Array
+        # What the last call of each thread located: a model is shared by the threads of a
+        # worker (`exokern.engines.cached`), and each thread's calls see their own.
+        self._local = threading.local()
         self._first = np.array([x.first for x in sources], dtype=np.intp)[:, None]
         self._nt = np.array([1 if x.temperature is None else len(x.temperature)
                              for x in sources], dtype=np.intp)[:, None]
@@ -262,6 +273,14 @@ class Tabulated:
 
     def __len__(self) -> int:
         return len(self.sources)
+
+    def _memo(self) -> _Memo:
+        """This thread's memo of the last evaluation."""
+        try:
+            memo: _Memo = self._local.memo
+        except AttributeError:
+            memo = self._local.memo = _Memo()
+        return memo
 
     def density(self, gas: Array, mixture: Mapping[str, float]) -> Array:
         """The number density (cm^-3) of every constituent (rows, in `constituents` order) per
@@ -278,28 +297,31 @@ class Tabulated:
         mapping by name, or the rows of `density`), and the clamping of the sources; `only`
         the terms of that source alone."""
         layers = len(pressure)
+        memo = self._memo()
         # A retrieval that holds the temperatures fixed gives the same ones at every call, and
         # sources without a temperature axis (Rayleigh scattering) the same at any.
-        if (self._t_key is None or len(self._t_key) != layers
-                or (self._t_real and not np.array_equal(self._t_key, temperature))):
-            self._t_found = self._t_all.locate(temperature)
-            self._t_key = np.array(temperature, dtype=np.float64)
-            self._rows = {}
-        t_lo, t_hi, t_w = self._t_found
-        if self._p_key is None or not np.array_equal(self._p_key, pressure):
-            self._log_p = np.log(pressure / 1e6)
-            self._p_found = self._p_all.locate(self._log_p)
-            self._p_key = np.array(pressure, dtype=np.float64)
-            self._p_rows = {}
-            self._rows = {}
-        p_lo, p_hi, p_w = self._p_found
+        if (memo.t_key is None or len(memo.t_key) != layers
+                or (self._t_real and not np.array_equal(memo.t_key, temperature))):
+            memo.t_found = self._t_all.locate(temperature)
+            memo.t_key = np.array(temperature, dtype=np.float64)
+            memo.rows = {}
+        t_lo, t_hi, t_w = memo.t_found
+        if memo.p_key is None or not np.array_equal(memo.p_key, pressure):
+            log_p = np.log(pressure / 1e6)
+            log_p.flags.writeable = False  # handed to every clamping of this grid
+            memo.log_p = log_p
+            memo.p_found = self._p_all.locate(log_p)
+            memo.p_key = np.array(pressure, dtype=np.float64)
+            memo.p_rows = {}
+            memo.rows = {}
+        p_lo, p_hi, p_w = memo.p_found
         pick = slice(None) if only is None else slice(only, only + 1)
         t_of, p_of = self._t_of[pick], self._p_of[pick]
-        if only not in self._p_rows:  # the pressure's part of the rows, per source and layer
+        if only not in memo.p_rows:  # the pressure's part of the rows, per source and layer
             base, nt = self._first[pick], self._nt[pick]
-            self._p_rows[only] = (base + p_lo[p_of] * nt, base + p_hi[p_of] * nt, p_w[p_of])
-        if only not in self._rows:  # the kernel's rows and weights, per source and layer
-            p0, p1, wp = self._p_rows[only]
+            memo.p_rows[only] = (base + p_lo[p_of] * nt, base + p_hi[p_of] * nt, p_w[p_of])
+        if only not in memo.rows:  # the kernel's rows and weights, per source and layer
+            p0, p1, wp = memo.p_rows[only]
             rows = np.empty((len(t_of), layers, 4), dtype=np.intc)
             t0, t1 = t_lo[t_of], t_hi[t_of]
             rows[:, :, 0] = p0 + t0
@@ -312,8 +334,8 @@ class Tabulated:
             # kept for later calls and handed to the kernel: read-only, so nothing changes them
             rows_flat, weights_flat = rows.reshape(-1), weights.reshape(-1)
             rows_flat.flags.writeable = weights_flat.flags.writeable = False
-            self._rows[only] = (rows_flat, weights_flat)
-        rows_flat, weights_flat = self._rows[only]
+            memo.rows[only] = (rows_flat, weights_flat)
+        rows_flat, weights_flat = memo.rows[only]
         stack = np.ones((len(self.constituents) + 1, layers))
         if isinstance(density, np.ndarray):
             stack[:-1] = density
@@ -322,7 +344,7 @@ class Tabulated:
                 stack[k] = density[name]
         dens = stack[self._first_of[pick]] * stack[self._second_of[pick]]
         clamping = Clamping(self.sources[pick], self._t_all, self._p_all, t_of, p_of,
-                            np.array(temperature, dtype=np.float64), self._log_p)
+                            np.array(temperature, dtype=np.float64), memo.log_p)
         return rows_flat, weights_flat, dens.reshape(-1), clamping
 
     def add(self, ext: Array, pressure: Array, temperature: Array,
