@@ -54,6 +54,7 @@ from exokern import safety
 from exokern import transmission as tr
 from exokern.opacity import clouds, files
 from exokern.opacity.extinction import Extinction, Opacity
+from exokern.opacity.tabulated import footprint
 from exokern.result import Emission, Result, Transmission
 
 Array = npt.NDArray[np.float64]
@@ -118,7 +119,10 @@ class ForwardModel:
     be read, `exokern.opacity.TableError`, names its file).
 
     `parameter_set` holds the model's parameters (`exokern.params`); `defaults` their values
-    when an evaluation leaves them out, which a caller may change.
+    when an evaluation leaves them out, which a caller may change. `memory` is the estimate of
+    the bytes the model takes with an evaluation (`cost`, and its tables' share, `footprint`),
+    checked against the memory a run may take (`exokern.safety.check_memory`) before any table
+    is read.
     """
 
     def __init__(self, geometry: str = "emission", *, layers: int = 100, ptop: float = 1e-8,
@@ -141,9 +145,18 @@ class ForwardModel:
         if nwave < 3:
             raise ValueError("the wavenumber grid would hold fewer than 3 samples; raise "
                              "resolution or widen wn_min..wn_max")
-        safety.check_memory(cost(static["geometry"], static["layers"], nwave,
-                                 static["angles"])[0],
-                            f"a model of {static['layers']} layers x {nwave:.3g} wavenumbers")
+        # The tables' rows on the model's wavenumbers, and what reading one of them takes,
+        # from the files' headers: refused before a table is read.
+        tables = footprint(static["molecules"], static["cia"], static["rayleigh"],
+                           static["wn_min"], static["wn_max"], nwave)
+        self.memory: float = cost(static["geometry"], static["layers"], nwave,
+                                  static["angles"])[0] + tables.total
+        what = f"a model of {static['layers']} layers x {nwave:.3g} wavenumbers"
+        count = len(static["molecules"]) + len(static["cia"])
+        if count:
+            what += (f" with {count} table{'s' if count > 1 else ''} "
+                     f"({safety.size_text(tables.block)} on its wavenumbers)")
+        safety.check_memory(self.memory, what)
         self.static = static
         self.geometry: str = static["geometry"]
         self.pressure: Array = atm.pressure_grid(static["layers"], static["ptop"],

@@ -16,6 +16,7 @@ from __future__ import annotations
 
 import dataclasses
 import math
+import os
 import threading
 from dataclasses import dataclass, field
 from typing import Mapping, Optional, Sequence, Union
@@ -184,6 +185,87 @@ def _shared(axes: list[_Axis], nodes: Optional[Array], name: str) -> int:
     return len(axes) - 1
 
 
+def _molecule(name: str, path: str, wn: Array) -> tuple[Array, Source]:
+    """The rows of a molecule's table on the wavenumbers `wn`, and its source; the table read
+    is let go on return."""
+    table = xsec.read_xsec(path, float(wn[0]), float(wn[-1]))
+    return xsec.resample(table, wn), Source(name, "molecule", 0, (name,),
+                                            np.log(table.pressure), table.temperature, path)
+
+
+def _pair(path: str, wn: Array, gas: set[str]) -> tuple[Array, Source]:
+    """The rows of a collision pair's file on the wavenumbers `wn`, and its source."""
+    table = cia.read_cia(path)
+    missing = [s for s in table.pair if s not in gas]
+    if missing:
+        raise TableError(f"{path}: collision-induced absorption of {'-'.join(table.pair)} "
+                         f"needs {missing[0]}, which the gas of this model lacks (H2, He and "
+                         "the molecules given)")
+    return cia.resample(table, wn), Source("-".join(table.pair), "cia", 0, table.pair, None,
+                                           table.temperatures, path)
+
+
+# Bytes that reading a `.cia` file takes per byte of the file (its text, its lines and their
+# numbers; about 6 measured on HITRAN's files).
+_CIA_READING = 8.0
+
+
+def _size(path: str) -> float:
+    """The bytes of the file at `path` (0 where it cannot be examined: the read says why)."""
+    try:
+        return float(os.path.getsize(path))
+    except OSError:
+        return 0.0
+
+
+@dataclass(frozen=True)
+class Footprint:
+    """The memory (bytes) that a model's tables take on its wavenumbers: the block of every
+    source's rows (`block`) and, on top of it while the tables are read, the most that reading
+    and sampling one of them takes (`reading`). `rows` are each source's rows in the block,
+    None where a file's header does not tell them (the read says why)."""
+
+    rows: tuple[Optional[int], ...]
+    block: float
+    reading: float
+
+    @property
+    def total(self) -> float:
+        return self.block + self.reading
+
+
+def footprint(molecules: Mapping[str, str], pairs: Sequence[str], scattering: bool,
+              wn_min: float, wn_max: float, nwave: float) -> Footprint:
+    """The memory that the tables of a model on `nwave` wavenumbers from wn_min to wn_max
+    (cm^-1) take, from the files' headers alone (`xsec.read_shape`, `cia.count_temperatures`),
+    before any is read."""
+    rows: list[Optional[int]] = []
+    reading = [0.0]
+    for path in molecules.values():
+        shape = xsec.read_shape(path, wn_min, wn_max)
+        if shape is None:
+            rows.append(None)
+            continue
+        r, m = shape.pressures * shape.temperatures, float(shape.read)
+        rows.append(r)
+        # its wavenumbers and their checks; its cross sections as stored, as doubles and
+        # their checks; then its rows on the model's wavenumbers, and the nearest samples
+        stored = shape.itemsize if shape.itemsize != 8 else 0
+        reading.append(18.0 * shape.samples + r * m * (9.0 + stored) + 8.0 * r * nwave
+                       + 48.0 * nwave)
+    for path in pairs:
+        nt = cia.count_temperatures(path)
+        rows.append(nt)
+        if nt is not None:
+            reading.append(_CIA_READING * _size(path) + 8.0 * nt * nwave + 24.0 * nwave)
+    if scattering:
+        rows += [1] * len(rayleigh.CROSS_SECTIONS)
+        reading.append(32.0 * nwave)
+    count = sum(r for r in rows if r is not None)
+    block = 8.0 * count * nwave if count else 0.0  # no rows: none, on any grid
+    return Footprint(tuple(rows), block, max(reading))
+
+
 class _Memo:
     """What one thread's last evaluation located on a model's tables: the layers' nodes and
     weights in T and in ln p (for those temperatures and pressures, `t_key` and `p_key`), and
@@ -208,34 +290,37 @@ class Tabulated:
     def __init__(self, wn: Array, molecules: Mapping[str, str], pairs: Sequence[str],
                  scattering: bool) -> None:
         gas = {"H2", "He", *molecules}
-        blocks: list[Array] = []
+        # The block is made at its full size from the headers' rows, and each table's rows are
+        # put in place as it is read: a table read and sampled at a time, its rows once.
+        expected = footprint(molecules, pairs, scattering, float(wn[0]), float(wn[-1]),
+                             len(wn)).rows
+        known = None not in expected
+        block = np.empty((sum(r for r in expected if r is not None) if known else 0, len(wn)))
+        extra: list[Array] = []  # rows beyond the block (a header that told none, or another)
         sources: list[Source] = []
+        placed = 0
 
         def add(rows: Array, source: Source) -> None:
-            sources.append(dataclasses.replace(source, first=sum(len(b) for b in blocks)))
-            blocks.append(rows)
+            nonlocal placed
+            sources.append(dataclasses.replace(source,
+                                               first=placed + sum(len(e) for e in extra)))
+            if not extra and placed + len(rows) <= len(block):
+                block[placed:placed + len(rows)] = rows
+                placed += len(rows)
+            else:
+                extra.append(rows)
 
         for name, path in molecules.items():
-            table = xsec.read_xsec(path, float(wn[0]), float(wn[-1]))
-            add(xsec.resample(table, wn),
-                Source(name, "molecule", 0, (name,), np.log(table.pressure), table.temperature,
-                       path))
+            add(*_molecule(name, path, wn))
         for path in pairs:
-            table_c = cia.read_cia(path)
-            missing = [s for s in table_c.pair if s not in gas]
-            if missing:
-                raise TableError(f"{path}: collision-induced absorption of "
-                                 f"{'-'.join(table_c.pair)} needs {missing[0]}, which the gas "
-                                 "of this model lacks (H2, He and the molecules given)")
-            add(cia.resample(table_c, wn),
-                Source("-".join(table_c.pair), "cia", 0, table_c.pair, None,
-                       table_c.temperatures, path))
+            add(*_pair(path, wn, gas))
         if scattering:
             for name, cross_section in rayleigh.CROSS_SECTIONS.items():
                 add(cross_section(wn)[None, :], Source(f"Rayleigh {name}", "rayleigh", 0,
                                                        (name,)))
-        self._index(tuple(sources), np.ascontiguousarray(np.vstack(blocks)) if blocks
-                    else np.zeros((0, len(wn))))
+        if extra or placed < len(block):
+            block = np.ascontiguousarray(np.vstack([block[:placed], *extra]))
+        self._index(tuple(sources), block)
 
     @classmethod
     def of(cls, sources: Sequence[Source], block: Array) -> "Tabulated":
