@@ -129,25 +129,29 @@ def _large_table(path, name):
 
 # 1e5 wavenumbers from 1000 to 10000 cm^-1: three such tables hold 1.3 GB on them
 WIDE = ["--layers", "20", "--wn-min", "1000", "--wn-max", "10000", "--resolution", "43430",
-        "--molecule", "H2O=H2O.h5", "--molecule", "CO=CO.h5", "--molecule", "CH4=CH4.h5"]
+        "--molecule", "H2O=H2O.h5", "--molecule", "CO=CO.h5"]
+THREE = [*WIDE, "--molecule", "CH4=CH4.h5"]
 FREE = ["--free", "isothermal=uniform:800:2000", "--free", "logkappa=uniform:-5:-1"]
+MODEL = "a model of 20 layers x 1e+05 wavenumbers with 3 tables (1.33 GB on its wavenumbers)"
 
 
-@pytest.mark.parametrize("module, args, made", [
-    ("exokern.spectrum", [*WIDE, "--no-plot", "--output", "out"], "out"),
-    ("exokern.retrieval", [*WIDE, *FREE, "--workers", "1", "--no-plot", "--output", "out"],
-     "out"),
+@pytest.mark.parametrize("module, args, words, made", [
+    ("exokern.spectrum", [*THREE, "--no-plot", "--output", "out"], MODEL, "out"),
+    ("exokern.retrieval", [*THREE, *FREE, "--workers", "1", "--no-plot", "--output", "out"],
+     MODEL, "out"),
+    ("exokern.grid", [*THREE, "--workers", "1", "--axis", "isothermal=800:900:2",
+                      "grid.zarr"], MODEL, "grid.zarr"),
+    # two tables fit one model, not the grid's worker's copy beside it
     ("exokern.grid", [*WIDE, "--workers", "1", "--axis", "isothermal=800:900:2",
-                      "grid.zarr"], "grid.zarr"),
+                      "grid.zarr"], "in a local worker and in this process", "grid.zarr"),
 ])
 def test_tables_beyond_the_memory_are_refused_before_they_are_read(tmp_path, module, args,
-                                                                   made):
+                                                                   words, made):
     for name in ("H2O", "CO", "CH4"):
         _large_table(tmp_path / f"{name}.h5", name)
     before = sorted(os.listdir(tmp_path))
     run = command(module, [*args, "--memory-limit", "2"], tmp_path)
-    assert_refused(run, "a model of 20 layers x 1e+05 wavenumbers with 3 tables (1.33 GB on "
-                        "its wavenumbers) needs about", "more than the 2 GB")
+    assert_refused(run, words, "needs about", "more than the 2 GB")
     assert sorted(os.listdir(tmp_path)) == before and not (tmp_path / made).exists()
 
 
@@ -156,7 +160,7 @@ def test_tables_within_the_estimate_are_read_in_the_capped_space(tmp_path):
     limit of its own, the same model reads its tables and writes its spectrum."""
     for name in ("H2O", "CO", "CH4"):
         _large_table(tmp_path / f"{name}.h5", name)
-    run = command("exokern.spectrum", [*WIDE, "--no-plot", "--output", "out"], tmp_path)
+    run = command("exokern.spectrum", [*THREE, "--no-plot", "--output", "out"], tmp_path)
     assert run.returncode == 0, run.stderr
     assert (tmp_path / "out" / "spectrum.npz").exists()
 
