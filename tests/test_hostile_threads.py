@@ -23,11 +23,12 @@ from exokern.grid import run as grid_run  # noqa: E402
 from exokern.model import ForwardModel  # noqa: E402
 from exokern.retrieval.posterior import LEVELS, Draws  # noqa: E402
 from helpers import bounded  # noqa: E402
-from test_hostile_runs import CAP, assert_refused  # noqa: E402
 from test_opacity import write_cia, write_xsec  # noqa: E402
 
 TEMPERATURES = np.linspace(600.0, 2400.0, 12)  # across every node of the tables below
-STATIC = dict(layers=30, resolution=300.0, wn_min=3000.0, wn_max=15000.0, angles=4)
+# small, so that the Python share of an evaluation (where threads switch) is large
+STATIC = dict(layers=10, resolution=100.0, wn_min=3000.0, wn_max=15000.0, angles=4)
+CAP = 3 * 2**30  # the address space of a capped command
 
 
 @pytest.fixture(scope="module")
@@ -55,13 +56,11 @@ def _arrays(model, temperature, by_source):
 
 @pytest.mark.parametrize("by_source", [False, True], ids=["together", "by source"])
 def test_threads_sharing_a_model_give_the_serial_spectra(tables, by_source):
-    """Eight threads evaluate one model (both geometries; small, so that its Python share is
-    large) 3000 times at temperatures that change at every call, switching as often as the
+    """Eight threads evaluate one model (both geometries) 3000 times at temperatures that change at every call, switching as often as the
     interpreter lets them: each spectrum is the serial one, bit for bit. (Threads that shared
     what a call located on the tables gave a dozen wrong spectra here, without an error.)"""
-    static = dict(STATIC, layers=10, resolution=100.0)
-    model = ForwardModel("both", **static, **tables)
-    serial = [_arrays(ForwardModel("both", **static, **tables), t, by_source)
+    model = ForwardModel("both", **STATIC, **tables)
+    serial = [_arrays(ForwardModel("both", **STATIC, **tables), t, by_source)
               for t in TEMPERATURES]
     order = np.random.default_rng(3).permutation(np.tile(np.arange(len(TEMPERATURES)), 250))
     interval = sys.getswitchinterval()
@@ -82,7 +81,7 @@ def test_a_dask_worker_of_four_threads_gives_the_serial_grid(tables):
     messages passed in memory): the threads share the model the worker cached, and every cell
     is the serial one."""
     distributed = pytest.importorskip("distributed")
-    model = ForwardModel("both", **dict(STATIC, layers=10, resolution=100.0), **tables)
+    model = ForwardModel("both", **STATIC, **tables)
     description = json.dumps(model.describe())
     rows = TEMPERATURES[np.random.default_rng(5).permutation(
         np.tile(np.arange(len(TEMPERATURES)), 160))][:, None]
@@ -106,6 +105,15 @@ def test_a_dask_worker_of_four_threads_gives_the_serial_grid(tables):
 
 def _capped():
     resource.setrlimit(resource.RLIMIT_AS, (CAP, CAP))
+
+
+def assert_refused(run, *words):
+    """A refusal: status 2, one line on stderr, no traceback."""
+    assert run.returncode == 2, (run.returncode, run.stderr)
+    lines = run.stderr.strip().splitlines()
+    assert len(lines) == 1 and "Traceback" not in run.stderr, run.stderr
+    for word in words:
+        assert word in lines[0], lines[0]
 
 
 def command(module, args, cwd, timeout=240):
@@ -174,6 +182,7 @@ def test_a_posterior_beyond_the_memory_is_refused_before_sampling(tmp_path, bins
                                                                   sampler):
     """The draws of the posterior over the data's bins (its bands and its file) are estimated
     with the data: refused before a point is sampled, nothing written."""
+    pytest.importorskip(sampler[1])
     edges = np.exp(np.linspace(0.0, np.log(5.0), bins + 1))
     with open(tmp_path / "data.csv", "w") as stream:
         stream.write("wavelength,width,depth,error\n")
