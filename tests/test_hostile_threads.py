@@ -56,9 +56,10 @@ def _arrays(model, temperature, by_source):
 
 @pytest.mark.parametrize("by_source", [False, True], ids=["together", "by source"])
 def test_threads_sharing_a_model_give_the_serial_spectra(tables, by_source):
-    """Eight threads evaluate one model (both geometries) 3000 times at temperatures that change at every call, switching as often as the
-    interpreter lets them: each spectrum is the serial one, bit for bit. (Threads that shared
-    what a call located on the tables gave a dozen wrong spectra here, without an error.)"""
+    """Eight threads evaluate one model (both geometries) 3000 times at temperatures that
+    change at every call, switching as often as the interpreter lets them: each spectrum is
+    the serial one, bit for bit. (Threads that shared what a call located on the tables gave
+    a dozen wrong spectra here, without an error.)"""
     model = ForwardModel("both", **STATIC, **tables)
     serial = [_arrays(ForwardModel("both", **STATIC, **tables), t, by_source)
               for t in TEMPERATURES]
