@@ -57,6 +57,7 @@ from exokern import transmission as tr
 from exokern.opacity import clouds, files, identity
 from exokern.opacity.extinction import Extinction, Opacity
 from exokern.opacity.identity import Identity
+from exokern.opacity.tabulated import footprint
 from exokern.result import Emission, Result, Transmission
 
 Array = npt.NDArray[np.float64]
@@ -121,7 +122,10 @@ class ForwardModel:
     be read, `exokern.opacity.TableError`, names its file).
 
     `parameter_set` holds the model's parameters (`exokern.params`); `defaults` their values
-    when an evaluation leaves them out, which a caller may change.
+    when an evaluation leaves them out, which a caller may change. `memory` is the estimate of
+    the bytes the model takes with an evaluation (`cost`, and its tables' share, `footprint`),
+    checked against the memory a run may take (`exokern.safety.check_memory`) before any table
+    is read.
     """
 
     def __init__(self, geometry: str = "emission", *, layers: int = 100, ptop: float = 1e-8,
@@ -144,9 +148,18 @@ class ForwardModel:
         if nwave < 3:
             raise ValueError("the wavenumber grid would hold fewer than 3 samples; raise "
                              "resolution or widen wn_min..wn_max")
-        safety.check_memory(cost(static["geometry"], static["layers"], nwave,
-                                 static["angles"])[0],
-                            f"a model of {static['layers']} layers x {nwave:.3g} wavenumbers")
+        # The tables' rows on the model's wavenumbers, and what reading one of them takes,
+        # from the files' headers: refused before a table is read.
+        tables = footprint(static["molecules"], static["cia"], static["rayleigh"],
+                           static["wn_min"], static["wn_max"], nwave)
+        self.memory: float = cost(static["geometry"], static["layers"], nwave,
+                                  static["angles"])[0] + tables.total
+        what = f"a model of {static['layers']} layers x {nwave:.3g} wavenumbers"
+        count = len(static["molecules"]) + len(static["cia"])
+        if count:
+            what += (f" with {count} table{'s' if count > 1 else ''} "
+                     f"({safety.size_text(tables.block)} on its wavenumbers)")
+        safety.check_memory(self.memory, what)
         self.static = static
         self.geometry: str = static["geometry"]
         self.pressure: Array = atm.pressure_grid(static["layers"], static["ptop"],
@@ -163,8 +176,9 @@ class ForwardModel:
         self.molecules: tuple[str, ...] = tuple(static["molecules"])
         self.parameter_set = registry.parameters_for(molecules=self.molecules)
         self.defaults: dict[str, Value] = self.parameter_set.defaults()
-        self._defaults_seen: dict[str, Value] = {}
-        self._defaults_checked: dict[str, Value] = {}
+        # The defaults last checked and their checked values, replaced together (one
+        # assignment): threads that share a model read either pair whole.
+        self._defaults_memo: tuple[dict[str, Value], dict[str, Value]] = ({}, {})
         self.outputs: tuple[str, ...] = OUTPUTS[self.geometry]
         self.stages: tuple[str, ...] = STAGES[self.geometry]
 
@@ -226,10 +240,12 @@ class ForwardModel:
                  ) -> tuple[dict[str, Value], dict[str, float]]:
         """The full parameter set and the gas's mixing ratios. The defaults are checked once
         (again whenever a caller has changed them), the given parameters on every call."""
-        if self.defaults != self._defaults_seen:
-            self._defaults_checked = self.parameter_set.check(self.defaults)
-            self._defaults_seen = dict(self.defaults)
-        full = dict(self._defaults_checked)
+        seen, checked = self._defaults_memo
+        if self.defaults != seen:
+            seen = dict(self.defaults)
+            checked = self.parameter_set.check(seen)
+            self._defaults_memo = (seen, checked)
+        full = dict(checked)
         full.update(self.parameter_set.check(params))
         given = registry.numbers(full)
         rplanet, rstar = given["rplanet"], given["rstar"]

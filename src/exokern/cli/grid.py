@@ -15,6 +15,7 @@ file).
 from __future__ import annotations
 
 import argparse
+import os
 import shlex
 import sys
 from typing import Optional, Sequence
@@ -67,6 +68,8 @@ def _parse(parser: common.Parser,
         model = ForwardModel(**{name: getattr(args, name) for name in STATIC},
                              **options.tables(args))
         check(grid, model, fixed)
+        if not (args.scheduler or args.scheduler_file):
+            options.check_workers(model.memory, args.workers or os.cpu_count() or 1)
     except OSError as err:
         parser.error(f"cannot read --cells {args.cells}: {err.strerror}")
     except ValueError as err:

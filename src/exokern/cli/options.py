@@ -19,6 +19,7 @@ from typing import Any, Callable, Mapping, Optional, Sequence, Union
 
 from exokern import chemistry
 from exokern import params as registry
+from exokern import safety
 from exokern.errors import suggestion
 from exokern.opacity import files
 
@@ -249,6 +250,17 @@ def memory_option(group: Any) -> None:
     group.add_argument("--memory-limit", type=positive_float, metavar="GB",
                        help="memory the run may take, in GiB; larger runs are refused before "
                             "they start (default: this machine's memory and limits)")
+
+
+def check_workers(memory: float, count: int) -> None:
+    """Refuse (`exokern.safety.TooLarge`) `count` local worker processes that each build a
+    model of `memory` bytes beside this process's, when together they do not fit (0: the
+    work runs in this process)."""
+    if count > 0:
+        safety.check_memory((count + 1) * memory,
+                            f"a model of {safety.size_text(memory)} in "
+                            + (f"each of {count} local workers" if count > 1
+                               else "a local worker") + " and in this process")
 
 
 def positive_int(text: str) -> int:

@@ -342,6 +342,10 @@ def _main(prog: str, argv: Sequence[str], mpi_pool: Optional[engines.Pool]) -> i
         safety.set_memory_limit(args.memory_limit)
         try:
             problem = problem_of(args)
+            if not (mpi_pool or args.mpi or args.scheduler or args.scheduler_file):
+                workers = args.workers or os.cpu_count() or 1  # as _engine counts them
+                options.check_workers(problem.model.memory,
+                                      workers if args.dask or workers > 1 else 0)
         except ValueError as err:
             parser.error(str(err))
         # the folder held before any worker starts: a second run on it stops at once

@@ -13,6 +13,8 @@ between the tabulated wavenumbers, zero where nothing is tabulated.
 
 from __future__ import annotations
 
+import io
+import itertools
 import os
 import re
 from decimal import Decimal
@@ -298,6 +300,28 @@ def read_cia(path: str | os.PathLike[str]) -> CIATable:
         gaps = ()
     return CIATable(path=name, pair=pair, temperatures=temperatures, blocks=rows, gaps=gaps,
                     identity=identity.of_bytes(raw))
+
+
+def count_temperatures(path: str | os.PathLike[str]) -> Optional[int]:
+    """The number of temperatures (the rows of `read_cia`'s table) of the `.cia` file at
+    `path`, from its blocks' headers alone: the rows each header announces are skipped
+    unread. None where a header cannot be read (`read_cia` says why)."""
+    found: set[float] = set()
+    try:
+        with open(path, "rb") as f:
+            lines = io.TextIOWrapper(f, encoding="latin-1")
+            for line in lines:
+                if not line.strip():
+                    continue
+                header = _header(line.rstrip("\r\n"))
+                if header is None or header.rows < 1:
+                    return None
+                found.add(header.temperature)
+                if sum(1 for _ in itertools.islice(lines, header.rows)) < header.rows:
+                    return None
+    except (OSError, ValueError):
+        return None
+    return len(found) or None
 
 
 def resample(table: CIATable, wn: Array) -> Array:

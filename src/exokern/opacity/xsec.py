@@ -189,6 +189,50 @@ def read_xsec(path: str, wn_min: float, wn_max: float,
     return XsecTable(path, name, pressure, temperature, wn[first:last].copy(), values, ident)
 
 
+@dataclass(frozen=True)
+class XsecShape:
+    """The shape of a table as its header gives it: its pressure and temperature nodes, its
+    samples in all and those `read_xsec` reads for a range, and the bytes of one stored
+    cross section."""
+
+    pressures: int
+    temperatures: int
+    samples: int
+    read: int
+    itemsize: int
+
+
+def read_shape(path: str, wn_min: float, wn_max: float) -> Optional[XsecShape]:
+    """The shape of the table at `path` and of what `read_xsec` reads of it for wn_min..wn_max
+    (cm^-1): from its datasets' shapes and a bisection of its wavenumbers (a few values read),
+    no cross section read. None where the file is not such a table (`read_xsec` says why)."""
+    h5py = require("h5py", "tables", "reading cross-section tables")
+    try:
+        with h5py.File(path, "r") as stream:
+            p, t, edges, sigma = (stream[k] for k in ("p", "t", "bin_edges", "xsecarr"))
+            if p.ndim != 1 or t.ndim != 1 or edges.ndim != 1 or len(edges) == 0:
+                return None
+            n = len(edges)
+            first = max(_bisect(edges, wn_min, right=True) - 1, 0)
+            last = min(_bisect(edges, wn_max, right=False) + 1, n)
+            return XsecShape(len(p), len(t), n, max(last - first, 0), sigma.dtype.itemsize)
+    except (OSError, KeyError, TypeError, ValueError, AttributeError, RuntimeError):
+        return None
+
+
+def _bisect(values: Any, x: float, right: bool) -> int:
+    """`np.searchsorted(values, x, side)` of an ascending dataset, reading log2(n) values."""
+    lo, hi = 0, len(values)
+    while lo < hi:
+        mid = (lo + hi) // 2
+        v = float(values[mid])
+        if v < x or (right and v == x):
+            lo = mid + 1
+        else:
+            hi = mid
+    return lo
+
+
 def molecule_name(stream: Any, path: str = "") -> str:
     """The `mol_name` of an open table ("" where it has none): a string, or (as ExoMol writes
     it) an array of one. TableError where it is not text."""
@@ -255,4 +299,5 @@ def resample(table: XsecTable, wn: Array) -> Array:
     rows = table.sigma.reshape(-1, table.sigma.shape[-1])
     if len(table.wn) == 1:
         return np.repeat(rows, len(wn), axis=1)
-    return np.ascontiguousarray(rows[:, nearest(table.wn, wn)])
+    # take gives the rows in C order at once (rows[:, j] would be F order, and copied)
+    return np.take(rows, nearest(table.wn, wn), axis=1)

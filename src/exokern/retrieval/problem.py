@@ -19,7 +19,7 @@ from exokern import params as registry
 from exokern import safety
 from exokern.atmosphere import R_JUPITER
 from exokern.model import ForwardModel, grid_size
-from exokern.retrieval import samplers
+from exokern.retrieval import posterior, samplers
 from exokern.retrieval.data import Observation
 from exokern.retrieval.likelihood import OBSERVABLES, Likelihood, inject, log_bins
 from exokern.retrieval.priors import ERROR_SCALE, Priors, split_specs
@@ -159,6 +159,12 @@ def make_problem(settings: Mapping[str, Any], priors: Priors, fixed: Mapping[str
     live = s["live"] if s["live"] is not None else samplers.live_points(chosen, len(priors))
     safety.check_memory(samplers.memory_of(live, len(priors)),
                         f"{chosen} with {live} live points over {len(priors)} parameters")
+    # The bands and the posterior's file are made of the model at DRAWS draws, per
+    # wavenumber and per bin, after the sampling: refused now rather than then.
+    bins, nwave = len(low), len(model.wn)
+    safety.check_memory(model.memory + posterior.memory_of(posterior.DRAWS, nwave, bins),
+                        f"the posterior's {posterior.DRAWS} draws of a model of {nwave:.3g} "
+                        f"wavenumbers over {bins} bins")
     if data is None:
         data = inject(model, {**INJECTED_TRUTHS, **fixed}, low, high, s["noise"] * 1e-6,
                       s["seed"])
