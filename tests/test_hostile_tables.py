@@ -303,6 +303,8 @@ def test_a_retrieval_resumed_with_a_replaced_table_is_refused(tmp_path, tables, 
     args = ["--molecule", "H2O", "--tables", "tables", *SMALL, *FREE, *SAMPLERS[sampler],
             "--checkpoint-every", "0.001", "--output", "out"]
     _interrupted(tmp_path, args, tmp_path / "out" / name)
+    if sampler == "dynesty":  # killed while writing its checkpoint through the temporary name
+        (tmp_path / "out" / "retrieval.checkpoint.tmp").touch()
     _replace(tables)
     before = snapshot(tmp_path)
     run = command("retrieval", args, tmp_path, timeout=180)

@@ -15,6 +15,7 @@ from typing import Any, Optional
 
 import numpy as np
 
+from exokern import safety
 from exokern.engines import Pool
 from exokern.errors import require
 from exokern.opacity.identity import Changed
@@ -56,9 +57,7 @@ def run(likelihood: Likelihood, priors: Priors, pool: Pool, *, live: int, seed: 
     dynesty = require("dynesty", "retrieval", "the retrieval")
     settings = dict(live=live, dlogz=dlogz, seed=seed, batch=batch, method=method)
     key = run_key(likelihood, priors, settings)
-    # dynesty writes its checkpoint through this name and renames it: nothing planted there
-    # may be followed (the folder is this user's alone, so nothing comes back)
-    resume = prepare(checkpoint, *([] if checkpoint is None else [checkpoint + ".tmp"]))
+    resume = prepare(checkpoint)
     if resume:
         assert checkpoint is not None
         try:
@@ -75,6 +74,11 @@ def run(likelihood: Likelihood, priors: Priors, pool: Pool, *, live: int, seed: 
             likelihood, priors, len(priors), nlive=live, bound="multi", sample=method,
             rstate=np.random.default_rng(seed), queue_size=batch, pool=pool)
         setattr(sampler, RUN_KEY, key)
+    if checkpoint is not None:
+        # dynesty writes its checkpoint through this name and renames it: nothing planted
+        # there may be followed (the folder is this user's alone, so nothing comes back);
+        # cleared once the run is known to be this one, so a refused resume changes nothing
+        safety.clear_stale(checkpoint + ".tmp")
     calls_before = int(sampler.ncall)
 
     def report(results: Any, niter: int, ncall: int, **_: Any) -> None:
