@@ -10,7 +10,8 @@ import numpy as np
 import pytest
 
 from exokern.retrieval.data import parse_spectrum
-from test_hostile_runs import SMALL, assert_refused, retrieve
+from helpers import assert_refused
+from test_hostile_runs import SMALL, retrieve
 
 # ---- wavelength columns in the unit their names state -------------------------------------
 

@@ -5,10 +5,8 @@ resumed. Each command runs in a subprocess with a timeout; each refusal is one l
 nothing made or changed."""
 
 import os
-import signal
 import subprocess
 import sys
-import time
 
 import numpy as np
 import pytest
@@ -18,7 +16,7 @@ h5py = pytest.importorskip("h5py")
 from exokern.model import ForwardModel  # noqa: E402
 from exokern.opacity import TableError  # noqa: E402
 from exokern.opacity.identity import Changed  # noqa: E402
-from test_hostile_runs import assert_refused  # noqa: E402
+from helpers import assert_refused, interrupted  # noqa: E402
 from test_opacity import write_cia, write_xsec  # noqa: E402
 
 WN = np.linspace(500.0, 40000.0, 80)  # wider than any model here
@@ -274,24 +272,6 @@ def test_a_grid_resumed_with_a_replaced_table_is_refused(tmp_path, tables, cia):
     assert snapshot(tmp_path) == before
 
 
-def _interrupted(tmp_path, args, checkpoint):
-    """The retrieval of `args` killed (SIGKILL) once its checkpoint exists."""
-    env = dict(os.environ, OPENBLAS_NUM_THREADS="1")
-    proc = subprocess.Popen([sys.executable, "-m", "exokern.retrieval", *args], cwd=tmp_path,
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
-    try:
-        deadline = time.monotonic() + 120
-        while not checkpoint.exists() and proc.poll() is None:
-            assert time.monotonic() < deadline, "no checkpoint was written"
-            time.sleep(0.02)
-        time.sleep(0.3)
-    finally:
-        proc.send_signal(signal.SIGKILL)
-        proc.wait(timeout=30)
-    if not checkpoint.exists():
-        pytest.skip("the run finished before it could be killed")
-
-
 @pytest.mark.parametrize("sampler, name", [
     ("dynesty", "retrieval.checkpoint"),
     ("nautilus", "retrieval.checkpoint.h5"),
@@ -302,7 +282,7 @@ def test_a_retrieval_resumed_with_a_replaced_table_is_refused(tmp_path, tables, 
     pytest.importorskip(sampler)
     args = ["--molecule", "H2O", "--tables", "tables", *SMALL, *FREE, *SAMPLERS[sampler],
             "--checkpoint-every", "0.001", "--output", "out"]
-    _interrupted(tmp_path, args, tmp_path / "out" / name)
+    interrupted(tmp_path, args, tmp_path / "out" / name)
     if sampler == "dynesty":  # killed while writing its checkpoint through the temporary name
         (tmp_path / "out" / "retrieval.checkpoint.tmp").touch()
     _replace(tables)

@@ -22,7 +22,7 @@ resource = pytest.importorskip("resource")
 from exokern.grid import run as grid_run  # noqa: E402
 from exokern.model import ForwardModel  # noqa: E402
 from exokern.retrieval.posterior import LEVELS, Draws  # noqa: E402
-from helpers import bounded  # noqa: E402
+from helpers import assert_refused, bounded  # noqa: E402
 from test_opacity import write_cia, write_xsec  # noqa: E402
 
 TEMPERATURES = np.linspace(600.0, 2400.0, 12)  # across every node of the tables below
@@ -108,14 +108,6 @@ def _capped():
     resource.setrlimit(resource.RLIMIT_AS, (CAP, CAP))
 
 
-def assert_refused(run, *words):
-    """A refusal: status 2, one line on stderr, no traceback."""
-    assert run.returncode == 2, (run.returncode, run.stderr)
-    lines = run.stderr.strip().splitlines()
-    assert len(lines) == 1 and "Traceback" not in run.stderr, run.stderr
-    for word in words:
-        assert word in lines[0], lines[0]
-
 
 def command(module, args, cwd, timeout=240):
     env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
@@ -192,7 +184,7 @@ def test_a_posterior_beyond_the_memory_is_refused_before_sampling(tmp_path, bins
     args = ["data.csv", "--layers", "20", "--resolution", resolution, "--workers", "1", *FREE,
             *sampler, "--no-plot", "--output", "out"]
     run = command("exokern.retrieval", args, tmp_path, timeout=120)
-    assert_refused(run, f"the posterior's 400 draws of a model of", f"over {bins} bins",
+    assert_refused(run, "the posterior's 400 draws of a model of", f"over {bins} bins",
                    "this run may take")
     assert not (tmp_path / "out").exists()
 
