@@ -4,6 +4,11 @@ a bound on the time of tests that start engines."""
 import contextlib
 import ctypes
 import faulthandler
+import os
+import signal
+import subprocess
+import sys
+import time
 
 import numpy as np
 import pytest
@@ -71,3 +76,31 @@ def bounded(seconds):
         yield
     finally:
         faulthandler.cancel_dump_traceback_later()
+
+
+def assert_refused(run, *words):
+    """A refusal: status 2, one line on stderr, no traceback."""
+    assert run.returncode == 2, (run.returncode, run.stderr)
+    lines = run.stderr.strip().splitlines()
+    assert len(lines) == 1 and "Traceback" not in run.stderr, run.stderr
+    for word in words:
+        assert word in lines[0], lines[0]
+
+
+def interrupted(cwd, args, checkpoint):
+    """The retrieval of `args`, run in `cwd`, killed (SIGKILL) once its file `checkpoint`
+    exists; the test skipped where the run finished first."""
+    env = dict(os.environ, OPENBLAS_NUM_THREADS="1")
+    proc = subprocess.Popen([sys.executable, "-m", "exokern.retrieval", *args], cwd=cwd,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
+    try:
+        deadline = time.monotonic() + 120
+        while not checkpoint.exists() and proc.poll() is None:
+            assert time.monotonic() < deadline, "no checkpoint was written"
+            time.sleep(0.02)
+        time.sleep(0.3)
+    finally:
+        proc.send_signal(signal.SIGKILL)
+        proc.wait(timeout=30)
+    if not checkpoint.exists():
+        pytest.skip("the run finished before it could be killed")

@@ -263,7 +263,7 @@ def test_a_store_of_another_layout_is_refused_in_one_line(tmp_path, capsys):
     group.attrs["exokern_layout"] = 3
     zarr.consolidate_metadata(store)
     capsys.readouterr()
-    assert grid_main(args) == 1
+    assert grid_main(args) == 2
     err = capsys.readouterr().err
     assert err.count("\n") == 1 and "has a layout (3) this exokern cannot write" in err
 
@@ -426,7 +426,7 @@ def test_a_failed_cell_gives_status_1_and_another_configuration_is_refused(tmp_p
 
     before = snapshot()
     assert grid_main([store, "--cells", str(cells), "--workers", "1", "--layers", "31",
-                    *SMALL_ARGS[2:]]) == 1
+                    *SMALL_ARGS[2:]]) == 2
     err = capsys.readouterr().err
     assert err.count("\n") == 1 and "another configuration (the static choices differs)" in err
     assert snapshot() == before

@@ -22,6 +22,7 @@ from exokern.atmosphere import R_JUPITER  # noqa: E402
 from exokern.model import ForwardModel  # noqa: E402
 from exokern.retrieval import default_problem  # noqa: E402
 from exokern.safety import TooLarge  # noqa: E402
+from helpers import assert_refused, interrupted  # noqa: E402
 
 SMALL = ["--layers", "20", "--resolution", "300", "--workers", "1", "--no-plot",
          "--free", "isothermal=uniform:800:2000", "--free", "logkappa=uniform:-5:-1",
@@ -41,14 +42,6 @@ def retrieve(args, cwd, timeout=180, capped=False, **kw):
                           capture_output=True, text=True, timeout=timeout, env=env,
                           preexec_fn=_capped if capped else None, **kw)
 
-
-def assert_refused(run, *words):
-    """A refusal: status 2, one line on stderr, no traceback."""
-    assert run.returncode == 2, (run.returncode, run.stderr)
-    lines = run.stderr.strip().splitlines()
-    assert len(lines) == 1 and "Traceback" not in run.stderr, run.stderr
-    for word in words:
-        assert word in lines[0], lines[0]
 
 
 # ---- a setting checked on every path ------------------------------------------------------
@@ -211,20 +204,7 @@ def test_a_run_killed_while_checkpointing_resumes(tmp_path, sampler, name):
     """Killed (SIGKILL, no clean-up) while it writes a checkpoint after every step, the run
     leaves one it can load: the same command resumes and finishes whole."""
     args = [*SMALL, *sampler, "--checkpoint-every", "0.001", "--output", "out"]
-    env = dict(os.environ, OPENBLAS_NUM_THREADS="1")
-    proc = subprocess.Popen([sys.executable, "-m", "exokern.retrieval", *args], cwd=tmp_path,
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
-    try:
-        deadline = time.monotonic() + 120
-        while not (tmp_path / "out" / name).exists() and proc.poll() is None:
-            assert time.monotonic() < deadline, "no checkpoint was written"
-            time.sleep(0.02)
-        time.sleep(0.3)
-    finally:
-        proc.send_signal(signal.SIGKILL)
-        proc.wait(timeout=30)
-    if not (tmp_path / "out" / name).exists():
-        pytest.skip("the run finished before it could be killed")
+    interrupted(tmp_path, args, tmp_path / "out" / name)
     run = retrieve(args, tmp_path)
     assert run.returncode == 0, run.stderr
     assert "resumed from a checkpoint" in run.stdout
@@ -307,7 +287,7 @@ def test_a_second_run_on_a_store_in_use_stops(tmp_path):
     with open(tmp_path / ".grid.zarr.lock", "w") as held:
         fcntl.flock(held, fcntl.LOCK_EX)
         run = grid_command(["--axis", "isothermal=800:900:2", *GRID, "grid.zarr"], tmp_path)
-    assert run.returncode == 1, run.stderr
+    assert run.returncode == 2, run.stderr
     assert "another run is writing grid.zarr" in run.stderr and "Traceback" not in run.stderr
     assert not (tmp_path / "grid.zarr").exists()
 

@@ -308,7 +308,7 @@ def test_composition_and_mean_mass():
     assert chemistry.mean_mass(heavy) == pytest.approx(
         0.5 * 44.009 + 0.1 * 18.015 + 0.4 * chemistry.mean_mass(solar), rel=1e-4)
     assert chemistry.molecular_mass("C2H2") == pytest.approx(26.038, abs=1e-3)
-    with pytest.raises(ValueError, match="cannot read the formula"):
+    with pytest.raises(ValueError, match="is not a chemical formula"):
         chemistry.molecular_mass("h2o")
 
 

@@ -1,6 +1,11 @@
 """The gas's composition: free constant volume mixing ratios of the chosen molecules, the rest
 hydrogen and helium at the solar ratio, and the mean molecular mass that follows.
 
+A molecule is named by its formula, case as the periodic table writes it: element symbols,
+each followed by its count where there is more than one atom (H2O, CO2, TiO, C2H2). A name
+is checked when a model is made (`check_molecule`): its elements must be in `ELEMENTS`, whose
+masses give the molecule's. Isotopologues other than the main one (HDO, 13CO) are not named.
+
 The filler gas is that of `exokern.atmosphere`: per hydrogen atom 0.5 H2 and 0.085 He (He/H =
 10^(10.93 - 12), Asplund et al. 2009, ARA&A 47, 481), so He / H2 = 0.17 by number. Masses come
 from the molecules' formulas and the standard atomic weights.
@@ -20,30 +25,67 @@ from exokern import safety
 from exokern import thermo as _thermo
 from exokern.atmosphere import PARTICLES_PER_H
 
-# Standard atomic weights (IUPAC 2021, abridged to the elements of planetary atmospheres), u.
-ATOMIC_MASS = {
-    "H": 1.008, "He": 4.002602, "C": 12.011, "N": 14.007, "O": 15.999, "F": 18.998403,
-    "Na": 22.98976928, "Mg": 24.305, "Al": 26.9815384, "Si": 28.085, "P": 30.973761998,
-    "S": 32.06, "Cl": 35.45, "K": 39.0983, "Ca": 40.078, "Ti": 47.867, "V": 50.9415,
-    "Cr": 51.9961, "Fe": 55.845,
+# The elements of planetary and stellar atmospheres and of the molecules whose line lists are
+# published (ExoMol, HITRAN): the standard atomic weight in u (IUPAC 2021, abridged; the
+# conventional value where IUPAC gives an interval) and the mass number of the most abundant
+# isotope, by which a table's isotopologue is told from the main one.
+ELEMENTS: dict[str, tuple[float, int]] = {
+    "H": (1.008, 1), "He": (4.002602, 4), "Li": (6.94, 7), "Be": (9.0121831, 9),
+    "B": (10.81, 11), "C": (12.011, 12), "N": (14.007, 14), "O": (15.999, 16),
+    "F": (18.998403, 19), "Ne": (20.1797, 20), "Na": (22.98976928, 23), "Mg": (24.305, 24),
+    "Al": (26.9815384, 27), "Si": (28.085, 28), "P": (30.973761998, 31), "S": (32.06, 32),
+    "Cl": (35.45, 35), "Ar": (39.95, 40), "K": (39.0983, 39), "Ca": (40.078, 40),
+    "Sc": (44.955907, 45), "Ti": (47.867, 48), "V": (50.9415, 51), "Cr": (51.9961, 52),
+    "Mn": (54.938043, 55), "Fe": (55.845, 56), "Co": (58.933194, 59), "Ni": (58.6934, 58),
+    "Cu": (63.546, 63), "Zn": (65.38, 64), "Ge": (72.630, 74), "As": (74.921595, 75),
+    "Se": (78.971, 80), "Br": (79.904, 79), "Rb": (85.4678, 85), "Sr": (87.62, 88),
+    "Y": (88.905838, 89), "Zr": (91.222, 90), "I": (126.90447, 127),
+    "Cs": (132.90545196, 133), "Ba": (137.327, 138),
 }
+ATOMIC_MASS = {symbol: mass for symbol, (mass, _) in ELEMENTS.items()}
 FILLER = ("H2", "He")
 HE_PER_H2 = (PARTICLES_PER_H - 0.5) / 0.5
+
+# A formula: element symbols (a capital, then a small letter or none), each with a count that
+# does not start with 0 (none for one atom).
+_PART = re.compile(r"([A-Z][a-z]?)([1-9][0-9]*)?")
+_FORMULA = re.compile(r"(?:[A-Z][a-z]?(?:[1-9][0-9]*)?)+")
+FORMULA_HELP = ("element symbols as the periodic table writes them, each with its count: H2O, "
+                "CO2, TiO, C2H2")
+
+
+def atoms(formula: str) -> tuple[tuple[str, int], ...]:
+    """The elements of a formula in order, each with its count: H2O is (("H", 2), ("O", 1)).
+    ValueError, naming the formula, for one that is not element symbols and counts, or holds
+    an element this table does not know."""
+    if not isinstance(formula, str) or not _FORMULA.fullmatch(formula):
+        raise ValueError(f"{formula!r} is not a chemical formula ({FORMULA_HELP})")
+    found = tuple((e, int(n) if n else 1) for e, n in _PART.findall(formula))
+    unknown = [e for e, _ in found if e not in ELEMENTS]
+    if unknown:
+        raise ValueError(f"the formula {formula} holds {unknown[0]}, not an element exokern "
+                         f"knows ({' '.join(ELEMENTS)}); isotopes (D, 13C) are not named")
+    return found
 
 
 @functools.lru_cache(maxsize=None)
 def molecular_mass(formula: str) -> float:
     """The mass (u) of a molecule from its formula: "H2O", "CO2", "TiO", "C2H2". ValueError for a
-    formula it cannot read."""
-    parts = re.findall(r"([A-Z][a-z]?)(\d*)", formula)
-    if not parts or "".join(e + n for e, n in parts) != formula:
-        raise ValueError(f"cannot read the formula {formula!r} (write it as H2O, CO2, TiO, ...)")
-    mass = 0.0
-    for element, count in parts:
-        if element not in ATOMIC_MASS:
-            raise ValueError(f"{formula}: no atomic weight for {element}")
-        mass += ATOMIC_MASS[element] * (int(count) if count else 1)
-    return mass
+    formula it cannot read (`atoms`)."""
+    return sum(ATOMIC_MASS[element] * count for element, count in atoms(formula))
+
+
+def check_molecule(name: str) -> str:
+    """`name` if it may be a molecule of a model's gas: a formula whose mass is known
+    (`atoms`), other than the filling gas H2 and He (whose share is what the molecules leave).
+    ValueError naming it otherwise."""
+    molecular_mass(name)
+    if name in FILLER:
+        other = FILLER[1] if name == FILLER[0] else FILLER[0]
+        raise ValueError(f"{name} is the filling gas with {other}: its share is what the "
+                         "molecules leave, so it takes no table of its own (its "
+                         "collision-induced absorption is a pair's)")
+    return name
 
 
 def composition(vmr: Mapping[str, float]) -> dict[str, float]:

@@ -29,10 +29,12 @@ An evaluation runs the pipeline, top of the atmosphere first:
 The diagnostics (brightness temperature, photosphere, pressure probed, band flux, scale height)
 are computed when a result's attribute is first read, not by the evaluation.
 
-A model holds only numbers and strings and opens no files. `describe()` gives it as a short
-JSON-able description and `ForwardModel.from_description` makes the same model from one: that is
-how it travels to worker processes, on this machine or another (its pickle is the same), and the
-same parameters give the same bits there.
+A model holds only numbers and strings and opens no files once made. `describe()` gives it as a
+short JSON-able description and `ForwardModel.from_description` makes the same model from one:
+that is how it travels to worker processes, on this machine or another (its pickle is the same),
+and the same parameters give the same bits there. The description records every table file's
+size and SHA-256 (`exokern.opacity.identity`): a model made from it where a file differs (a
+table replaced under the same name) refuses to be made, naming the file.
 """
 
 from __future__ import annotations
@@ -52,8 +54,10 @@ from exokern import params as registry
 from exokern import radiation as rad
 from exokern import safety
 from exokern import transmission as tr
-from exokern.opacity import clouds, files
+from exokern.opacity import clouds, files, identity
 from exokern.opacity.extinction import Extinction, Opacity
+from exokern.opacity.identity import Identity
+from exokern.opacity.tabulated import footprint
 from exokern.result import Emission, Result, Transmission
 
 Array = npt.NDArray[np.float64]
@@ -118,7 +122,10 @@ class ForwardModel:
     be read, `exokern.opacity.TableError`, names its file).
 
     `parameter_set` holds the model's parameters (`exokern.params`); `defaults` their values
-    when an evaluation leaves them out, which a caller may change.
+    when an evaluation leaves them out, which a caller may change. `memory` is the estimate of
+    the bytes the model takes with an evaluation (`cost`, and its tables' share, `footprint`),
+    checked against the memory a run may take (`exokern.safety.check_memory`) before any table
+    is read.
     """
 
     def __init__(self, geometry: str = "emission", *, layers: int = 100, ptop: float = 1e-8,
@@ -141,9 +148,18 @@ class ForwardModel:
         if nwave < 3:
             raise ValueError("the wavenumber grid would hold fewer than 3 samples; raise "
                              "resolution or widen wn_min..wn_max")
-        safety.check_memory(cost(static["geometry"], static["layers"], nwave,
-                                 static["angles"])[0],
-                            f"a model of {static['layers']} layers x {nwave:.3g} wavenumbers")
+        # The tables' rows on the model's wavenumbers, and what reading one of them takes,
+        # from the files' headers: refused before a table is read.
+        tables = footprint(static["molecules"], static["cia"], static["rayleigh"],
+                           static["wn_min"], static["wn_max"], nwave)
+        self.memory: float = cost(static["geometry"], static["layers"], nwave,
+                                  static["angles"])[0] + tables.total
+        what = f"a model of {static['layers']} layers x {nwave:.3g} wavenumbers"
+        count = len(static["molecules"]) + len(static["cia"])
+        if count:
+            what += (f" with {count} table{'s' if count > 1 else ''} "
+                     f"({safety.size_text(tables.block)} on its wavenumbers)")
+        safety.check_memory(self.memory, what)
         self.static = static
         self.geometry: str = static["geometry"]
         self.pressure: Array = atm.pressure_grid(static["layers"], static["ptop"],
@@ -160,23 +176,39 @@ class ForwardModel:
         self.molecules: tuple[str, ...] = tuple(static["molecules"])
         self.parameter_set = registry.parameters_for(molecules=self.molecules)
         self.defaults: dict[str, Value] = self.parameter_set.defaults()
-        self._defaults_seen: dict[str, Value] = {}
-        self._defaults_checked: dict[str, Value] = {}
+        # The defaults last checked and their checked values, replaced together (one
+        # assignment): threads that share a model read either pair whole.
+        self._defaults_memo: tuple[dict[str, Value], dict[str, Value]] = ({}, {})
         self.outputs: tuple[str, ...] = OUTPUTS[self.geometry]
         self.stages: tuple[str, ...] = STAGES[self.geometry]
 
     # ---- the wire format ---------------------------------------------------------------------
 
+    @property
+    def table_files(self) -> dict[str, Identity]:
+        """The identity (size, SHA-256) of every table file the model read, by path."""
+        return dict(self.extinction.tables.files)
+
     def describe(self) -> dict[str, Any]:
-        """The model as a short JSON-able description: its static choices and its parameters'
-        defaults. `ForwardModel.from_description` makes the same model from it."""
-        return {"static": dict(self.static), "defaults": dict(self.defaults)}
+        """The model as a short JSON-able description: its static choices, its parameters'
+        defaults and the identity of every table file it read (`table_files`).
+        `ForwardModel.from_description` makes the same model from it."""
+        return {"static": dict(self.static), "defaults": dict(self.defaults),
+                "table_files": identity.describe(self.table_files)}
 
     @classmethod
     def from_description(cls, description: Union[str, Mapping[str, Any]]) -> "ForwardModel":
-        """The model of a description (`describe()`'s, or its JSON text)."""
+        """The model of a description (`describe()`'s, or its JSON text). Its tables must be
+        the files described: a file whose contents differ from the description's record of
+        it raises `exokern.opacity.identity.Changed` (a TableError), naming it; a description
+        without records is not checked."""
         d = json.loads(description) if isinstance(description, str) else description
         model = cls(**d["static"])
+        records = d.get("table_files") or {}
+        read = model.table_files
+        for path in identity.differing(records, read):
+            what = identity.mismatch(path, records[path], read[path].describe())
+            raise identity.Changed(f"the model was described with {what}", what)
         model.defaults.update(model.parameter_set.check(d.get("defaults", {})))
         return model
 
@@ -191,7 +223,8 @@ class ForwardModel:
         return f"ForwardModel({self.geometry!r}, {args})"
 
     def __eq__(self, other: object) -> bool:
-        return isinstance(other, ForwardModel) and self.static == other.static
+        return (isinstance(other, ForwardModel) and self.static == other.static
+                and self.table_files == other.table_files)
 
     def __hash__(self) -> int:
         return hash(json.dumps(self.static, sort_keys=True))
@@ -207,10 +240,12 @@ class ForwardModel:
                  ) -> tuple[dict[str, Value], dict[str, float]]:
         """The full parameter set and the gas's mixing ratios. The defaults are checked once
         (again whenever a caller has changed them), the given parameters on every call."""
-        if self.defaults != self._defaults_seen:
-            self._defaults_checked = self.parameter_set.check(self.defaults)
-            self._defaults_seen = dict(self.defaults)
-        full = dict(self._defaults_checked)
+        seen, checked = self._defaults_memo
+        if self.defaults != seen:
+            seen = dict(self.defaults)
+            checked = self.parameter_set.check(seen)
+            self._defaults_memo = (seen, checked)
+        full = dict(checked)
         full.update(self.parameter_set.check(params))
         given = registry.numbers(full)
         rplanet, rstar = given["rplanet"], given["rstar"]

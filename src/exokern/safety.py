@@ -7,6 +7,9 @@ A folder is writable by others when its mode lets "other" write, or its group wr
 group is not this user's own (a group named after the user with no other members, as Linux
 distributions give each user). Root's files pass where root runs the command.
 
+One run writes a place at a time: it holds a lock (`one_writer`), an flock on a file that
+dies with the process holding it, so a lock left by a killed run blocks nothing.
+
 The memory a run may take is the machine's physical memory, or less where the process is
 limited (its address-space limit, its control group's memory.max); `set_memory_limit` (the
 commands' `--memory-limit`) overrides it.
@@ -33,6 +36,10 @@ _override: Optional[float] = None
 class UntrustedFile(ValueError):
     """A file or folder a run will not load from or write to; the message says why and what
     to do, in one line."""
+
+
+class InUse(RuntimeError):
+    """A lock another run holds (`one_writer`); its holder words the message."""
 
 
 class TooLarge(ValueError):
@@ -150,6 +157,44 @@ def _file_mode(path: str) -> int:
         mask = os.umask(0)
         os.umask(mask)
         return 0o666 & ~mask
+
+
+@contextlib.contextmanager
+def one_writer(lock: str, remove: bool = False) -> Iterator[None]:
+    """Hold the lock file `lock` (created if missing) for the block: InUse where another run
+    holds it, OSError where it cannot be made. With `remove`, the file is removed before the
+    lock is let go, and a run that locked a file just removed finds another at its name and
+    locks that one instead. Not on Windows (no flock): one run at a time is up to the user."""
+    try:
+        import fcntl
+    except ImportError:
+        yield
+        return
+    flags = os.O_RDWR | os.O_CREAT | getattr(os, "O_NOFOLLOW", 0)
+    for _ in range(100):
+        fd = os.open(lock, flags, 0o644)
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except OSError:
+            os.close(fd)
+            raise InUse(lock) from None
+        try:
+            held = not remove or os.path.samestat(os.fstat(fd),
+                                                  os.stat(lock, follow_symlinks=False))
+        except OSError:
+            held = False
+        if held:
+            break
+        os.close(fd)  # removed by the run that held it: lock the file now at its name
+    else:
+        raise InUse(lock)
+    try:
+        yield
+    finally:
+        if remove:
+            with contextlib.suppress(OSError):
+                os.unlink(lock)
+        os.close(fd)  # and with it the lock
 
 
 # ---- memory ------------------------------------------------------------------------------

@@ -23,13 +23,13 @@ import importlib
 import os
 import sys
 import tempfile
-from typing import IO, Any, Callable, NoReturn, Optional, Sequence
+from typing import IO, Any, Callable, Iterator, NoReturn, Optional, Sequence
 
 import numpy as np
 
 from exokern import params as registry
 from exokern.errors import RunError, suggestion
-from exokern.safety import replaced
+from exokern.safety import InUse, one_writer, replaced
 
 EXIT_USAGE = 2
 EXIT_FAILURE = 1
@@ -135,6 +135,31 @@ def make_folder(path: str, option: str = "--output") -> None:
             pass
     except OSError as err:
         raise Refused(f"cannot write to {option} {path}: {err.strerror}") from None
+
+
+# The lock file of an output folder, inside it.
+FOLDER_LOCK = ".exokern.lock"
+
+
+@contextlib.contextmanager
+def output_folder(path: str, option: str = "--output") -> Iterator[None]:
+    """The output folder `path`, created if missing (`make_folder`), held by this run alone
+    until the block ends (`exokern.safety.one_writer` on its file FOLDER_LOCK, removed after):
+    another run holding it is refused before this one writes or removes anything in it."""
+    try:
+        os.makedirs(path, exist_ok=True)
+    except OSError as err:
+        raise CommandError(f"cannot create {option} {path}: {err.strerror}") from None
+    with contextlib.ExitStack() as stack:
+        try:
+            stack.enter_context(one_writer(os.path.join(path, FOLDER_LOCK), remove=True))
+        except InUse:
+            raise Refused(f"another run is writing into {option} {path}; wait for it to end "
+                          f"(or stop it), or give another {option}") from None
+        except OSError as err:
+            raise Refused(f"cannot write to {option} {path}: {err.strerror}") from None
+        make_folder(path, option)
+        yield
 
 
 def npz(arrays: dict[str, Any]) -> Callable[[IO[bytes]], None]:

@@ -8,19 +8,21 @@ axes and the fixed values `--set NAME=VALUE` as argparse types), makes the grid,
 the fixed values, and runs `exokern.grid.run_grid`: on an embedded
 LocalCluster by default (one single-threaded worker process per core), or on a running cluster
 reached with `--scheduler` or `--scheduler-file`. It prints the run's summary; the exit status
-is 1 if a cell failed.
+is 1 if a cell failed, 2 for a store it refuses (of another run: another grid, model or table
+file).
 """
 
 from __future__ import annotations
 
 import argparse
+import os
 import shlex
 import sys
 from typing import Optional, Sequence
 
 from exokern import __version__, safety
 from exokern.cli import common, options
-from exokern.grid import Grid, check, parse_axis, run_grid
+from exokern.grid import Grid, StoreMismatch, check, parse_axis, run_grid
 from exokern.model import ForwardModel
 
 STATIC = ("geometry", "layers", "ptop", "pbottom", "wn_min", "wn_max", "resolution", "angles")
@@ -66,6 +68,8 @@ def _parse(parser: common.Parser,
         model = ForwardModel(**{name: getattr(args, name) for name in STATIC},
                              **options.tables(args))
         check(grid, model, fixed)
+        if not (args.scheduler or args.scheduler_file):
+            options.check_workers(model.memory, args.workers or os.cpu_count() or 1)
     except OSError as err:
         parser.error(f"cannot read --cells {args.cells}: {err.strerror}")
     except ValueError as err:
@@ -92,6 +96,8 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
                                                                       unit="cell"))
         except ValueError as err:  # the store refused before anything was written
             parser.error(str(err))
+        except StoreMismatch as err:  # a store of another run, found before any work
+            raise common.Refused(str(err)) from None
         print(summary.text(grid))
         return 0 if summary.ok else common.EXIT_FAILURE
 

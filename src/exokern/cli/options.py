@@ -17,7 +17,9 @@ import dataclasses
 import os
 from typing import Any, Callable, Mapping, Optional, Sequence, Union
 
+from exokern import chemistry
 from exokern import params as registry
+from exokern import safety
 from exokern.errors import suggestion
 from exokern.opacity import files
 
@@ -207,11 +209,18 @@ def table_options(group: Any) -> None:
 
 def tables(args: Any) -> dict[str, Any]:
     """The static choices of the table options: molecules as a mapping of names to files (a
-    name alone found in --tables), the collision pairs' files (a pair's name found there)."""
+    name alone found in --tables), the collision pairs' files (a pair's name found there).
+    ValueError for a molecule given twice, a name that is not a molecule's formula, or a
+    --tables that is not a folder."""
+    if args.tables is not None:
+        files.folder(args.tables)
     molecules: dict[str, str] = {}
     for text in args.molecules or []:
         name, _, path = text.partition("=")
         name = name.strip()
+        if name in molecules:
+            raise ValueError(f"--molecule {name} is given twice")
+        chemistry.check_molecule(name)
         molecules[name] = path.strip() or files.molecule_file(name, args.tables)
     pairs = [text if ("." in os.path.basename(text) or os.sep in text)
              else files.cia_file(text, args.tables) for text in args.cia or []]
@@ -241,6 +250,17 @@ def memory_option(group: Any) -> None:
     group.add_argument("--memory-limit", type=positive_float, metavar="GB",
                        help="memory the run may take, in GiB; larger runs are refused before "
                             "they start (default: this machine's memory and limits)")
+
+
+def check_workers(memory: float, count: int) -> None:
+    """Refuse (`exokern.safety.TooLarge`) `count` local worker processes that each build a
+    model of `memory` bytes beside this process's, when together they do not fit (0: the
+    work runs in this process)."""
+    if count > 0:
+        safety.check_memory((count + 1) * memory,
+                            f"a model of {safety.size_text(memory)} in "
+                            + (f"each of {count} local workers" if count > 1
+                               else "a local worker") + " and in this process")
 
 
 def positive_int(text: str) -> int:

@@ -122,7 +122,8 @@ def build_parser(prog: Optional[str] = None) -> common.Parser:
                     "Parameters take the forward model's units (K, dex, cm2 g-1, cm, bar).")
     p.add_argument("data", nargs="?", metavar="DATA",
                    help="the spectrum: CSV or plain text, columns wavelength (micron), width, "
-                        "value, error, or a header naming low, high, value, error")
+                        "value, error, or a header naming low, high, value, error, its "
+                        "wavelengths in micron unless it names nm, angstrom or cm-1")
     p.add_argument("--config", metavar="TOML",
                    help="a configuration file: [data], [model], [parameters], [sampler]")
     options.add_settings(p, ["units"], defaults, unset=True)
@@ -258,8 +259,8 @@ def _sample(problem: problems.Problem, pool: engines.Pool, args: argparse.Namesp
             post = sample(problem.likelihood, problem.priors, pool, checkpoint=checkpoint,
                           checkpoint_every=args.checkpoint_every,
                           progress=_progress_of(bar, stop), **problems.sampling(s))
-        except CheckpointMismatch as err:
-            raise common.CommandError(f"{err} (or pass --restart)") from None
+        except CheckpointMismatch as err:  # found before any sampling: a refusal
+            raise common.Refused(f"{err} (or pass --restart)") from None
         except UntrustedFile as err:
             raise common.Refused(str(err)) from None
     return post, [str(w.message) for w in caught]
@@ -276,8 +277,8 @@ def _remove(checkpoint: str) -> None:
 
 
 def execute(problem: problems.Problem, pool: engines.Pool, args: argparse.Namespace) -> int:
-    """Sample (and sample each model compared), write the files, print the summary."""
-    common.make_folder(args.output)
+    """Sample (and sample each model compared), write the files, print the summary; the
+    output folder is the caller's to make and hold (`common.output_folder`)."""
     nested = [(name, problems.without(problem, name)) for name in args.compare]
     writers: list[tuple[str, Callable[[Any], None]]] = []
     s = problem.settings
@@ -341,9 +342,14 @@ def _main(prog: str, argv: Sequence[str], mpi_pool: Optional[engines.Pool]) -> i
         safety.set_memory_limit(args.memory_limit)
         try:
             problem = problem_of(args)
+            if not (mpi_pool or args.mpi or args.scheduler or args.scheduler_file):
+                workers = args.workers or os.cpu_count() or 1  # as _engine counts them
+                options.check_workers(problem.model.memory,
+                                      workers if args.dask or workers > 1 else 0)
         except ValueError as err:
             parser.error(str(err))
-        with _engine(args, mpi_pool) as pool:
+        # the folder held before any worker starts: a second run on it stops at once
+        with common.output_folder(args.output), _engine(args, mpi_pool) as pool:
             return execute(problem, pool, args)
 
     return common.run(prog, body)

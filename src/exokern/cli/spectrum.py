@@ -26,7 +26,7 @@ import sys
 import time
 from typing import IO, Any, Callable, Optional, Sequence
 
-from exokern import __version__, archive
+from exokern import __version__, archive, safety
 from exokern import params as registry
 from exokern.atmosphere import R_JUPITER, R_SUN
 from exokern.cli import common, options, plots
@@ -83,6 +83,7 @@ def build_parser(prog: Optional[str] = None) -> common.Parser:
     o.add_argument("--output", default=".", metavar="DIR",
                    help="folder for the files (default: current folder)")
     o.add_argument("--no-plot", action="store_true", help="write the numbers only")
+    options.memory_option(o)
     p.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
     return p
 
@@ -216,6 +217,7 @@ def _transmission_figure(title: str, a: dict[str, Any],
 
 def _run(parser: common.Parser, args: argparse.Namespace) -> int:
     start = time.perf_counter()
+    safety.set_memory_limit(args.memory_limit)
     try:
         model = ForwardModel(args.geometry, **{name: getattr(args, name) for name in STATIC},
                              **options.tables(args))

@@ -17,12 +17,12 @@ which holds its store as a `Store`, sends blocks of cells to the workers of an e
 
 from exokern.grid.cells import Grid, parse_axes, parse_axis
 from exokern.grid.run import Summary, block_size, check, compute_block, run_grid
-from exokern.grid.store import (DONE, FAILED, TODO, Layout, Store, StoreError, Writer,
-                                create_store, open_grid)
+from exokern.grid.store import (DONE, FAILED, TODO, Layout, Store, StoreError, StoreMismatch,
+                                Writer, create_store, open_grid)
 
 # The documented way to open a grid: `exokern.grid.open(store)`.
 open = open_grid
 
-__all__ = ["DONE", "FAILED", "Grid", "Layout", "Store", "StoreError", "Summary", "TODO",
-           "Writer", "block_size", "check", "compute_block", "create_store", "open", "open_grid",
-           "parse_axes", "parse_axis", "run_grid"]
+__all__ = ["DONE", "FAILED", "Grid", "Layout", "Store", "StoreError", "StoreMismatch", "Summary",
+           "TODO", "Writer", "block_size", "check", "compute_block", "create_store", "open",
+           "open_grid", "parse_axes", "parse_axis", "run_grid"]

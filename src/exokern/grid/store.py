@@ -37,6 +37,7 @@ from exokern.engines import HeldInterrupts
 from exokern.errors import RunError, require
 from exokern.grid.cells import Grid
 from exokern.model import ForwardModel
+from exokern.opacity import identity
 
 Cells = npt.NDArray[Any]  # indices of cells, in the order of the grid (the first axis slowest)
 
@@ -57,11 +58,17 @@ class StoreError(RunError):
     """A store that is not a grid's, or was laid out for another run."""
 
 
+class StoreMismatch(StoreError):
+    """A store the run will not write, found before any work: not a grid's, of another
+    exokern, laid out for another run (another grid, model, fixed values or table files), or
+    held by a run still writing it."""
+
+
 def config(grid: Grid, model: ForwardModel, fixed: Mapping[str, Optional[float]]) -> str:
     """What a store records of its run: the grid, the model's static choices, the fixed
-    values."""
-    return json.dumps(dict(grid=grid.describe(), model=model.static, fixed=dict(fixed)),
-                      sort_keys=True)
+    values and the identity of every table file the model read."""
+    return json.dumps(dict(grid=grid.describe(), model=model.static, fixed=dict(fixed),
+                           tables=identity.describe(model.table_files)), sort_keys=True)
 
 
 class Layout:
@@ -175,24 +182,31 @@ def check_store(path: str, expected: str) -> tuple[Any, Layout]:
     ds = open_grid(path)
     stored = ds.attrs.get(CONFIG_ATTR)
     if stored is None:
-        raise StoreError(f"{path} exists and is not an exokern grid store")
+        raise StoreMismatch(f"{path} exists and is not an exokern grid store")
     version = ds.attrs.get(VERSION_ATTR)
     if version != __version__:
-        raise StoreError(f"{path} was written by exokern {version}, this is {__version__}: "
-                         "its cells would not match; use a new store")
+        raise StoreMismatch(f"{path} was written by exokern {version}, this is {__version__}: "
+                            "its cells would not match; use a new store")
     layout = ds.attrs.get(LAYOUT_ATTR)
     if layout != LAYOUT:
-        raise StoreError(f"{path} has a layout ({layout}) this exokern cannot write; use the "
-                         "exokern that made it or a new store")
-    if stored != expected:
-        old, new = json.loads(stored), json.loads(expected)
+        raise StoreMismatch(f"{path} has a layout ({layout}) this exokern cannot write; use "
+                            "the exokern that made it or a new store")
+    old, new = json.loads(stored), json.loads(expected)
+    old.setdefault("tables", {})  # a store of a model without tables may not record them
+    if old != new:
+        then, now = old["tables"], new.get("tables") or {}
+        for name in now:  # a table of the run's replaced under its name
+            if name in then and then[name] != now[name]:
+                raise StoreMismatch(f"{path} holds a grid made with "
+                                    f"{identity.mismatch(name, then[name], now[name])}; use a "
+                                    "new store, or the file it was made with")
         what = [k for k in new if old.get(k) != new.get(k)]
         detail = {"grid": "the grid", "model": "the static choices",
-                  "fixed": "the fixed values"}
+                  "fixed": "the fixed values", "tables": "the table files"}
         differing = " and ".join(detail.get(k, k) for k in what) or "the configuration"
         verb = "differ" if len(what) > 1 else "differs"
-        raise StoreError(f"{path} holds a grid of another configuration ({differing} {verb}); "
-                         "use a new store or the command that made it")
+        raise StoreMismatch(f"{path} holds a grid of another configuration ({differing} "
+                            f"{verb}); use a new store or the command that made it")
     try:  # a store that takes no writes (read-only, full) says so before any work
         with tempfile.TemporaryFile(dir=path):
             pass
@@ -219,27 +233,18 @@ def check_space(path: str, needed: float, what: str) -> None:
 @contextlib.contextmanager
 def locked(path: str) -> Iterator[None]:
     """Hold the store's lock (a file beside it) for a whole run: a second run on the same
-    store stops with a StoreError instead of writing the same cells."""
-    try:
-        import fcntl
-    except ImportError:  # not on Windows: one run at a time is up to the user
-        yield
-        return
+    store is refused (StoreMismatch) instead of writing the same cells."""
     folder, name = os.path.split(os.path.abspath(path))
     lock = os.path.join(folder, f".{name}.lock")
-    try:
-        fd = os.open(lock, os.O_RDWR | os.O_CREAT | getattr(os, "O_NOFOLLOW", 0), 0o644)
-    except OSError as err:
-        raise StoreError(f"cannot lock {path} ({lock}: {err.strerror})") from None
-    try:
+    with contextlib.ExitStack() as stack:
         try:
-            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-        except OSError:
-            raise StoreError(f"another run is writing {path}; wait for it to end (or stop it), "
+            stack.enter_context(safety.one_writer(lock))
+        except safety.InUse:
+            raise StoreMismatch(f"another run is writing {path}; wait for it to end (or stop it), "
                              "then run again to resume") from None
+        except OSError as err:
+            raise StoreError(f"cannot lock {path} ({lock}: {err.strerror})") from None
         yield
-    finally:
-        os.close(fd)  # and with it the lock
 
 
 class Store:

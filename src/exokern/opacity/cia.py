@@ -13,6 +13,8 @@ between the tabulated wavenumbers, zero where nothing is tabulated.
 
 from __future__ import annotations
 
+import io
+import itertools
 import os
 import re
 from decimal import Decimal
@@ -22,7 +24,8 @@ from typing import NamedTuple, Optional, Sequence
 import numpy as np
 import numpy.typing as npt
 
-from exokern.opacity import TableError
+from exokern.opacity import TableError, identity
+from exokern.opacity.identity import Identity
 
 Array = npt.NDArray[np.float64]
 
@@ -46,7 +49,8 @@ class CIATable:
     (cm^5 molecule^-2) tabulated at `temperatures[i]`. Where the file gives that temperature in
     several wavenumber ranges, the row holds them all in order, and `gaps[i]` the row indices at
     which a range after the first begins: nothing is tabulated between two ranges. An empty
-    `gaps` (the default) means each row is a single range.
+    `gaps` (the default) means each row is a single range. `identity` is that of the bytes
+    read.
     """
 
     path: str
@@ -54,6 +58,7 @@ class CIATable:
     temperatures: Array
     blocks: tuple[tuple[Array, Array], ...]
     gaps: tuple[tuple[int, ...], ...] = ()
+    identity: Optional[Identity] = None
 
 
 class _Header(NamedTuple):
@@ -286,14 +291,37 @@ def read_cia(path: str | os.PathLike[str]) -> CIATable:
     """
     name = os.fspath(path)
     with open(name, "rb") as f:
-        # Latin-1 maps every byte to one character, so the header's columns stay byte columns
-        # and a stray byte in a comment cannot stop the read.
-        text = f.read().decode("latin-1")
-    pair, blocks = _blocks(name, text)
+        raw = f.read()
+    # Latin-1 maps every byte to one character, so the header's columns stay byte columns and a
+    # stray byte in a comment cannot stop the read.
+    pair, blocks = _blocks(name, raw.decode("latin-1"))
     temperatures, rows, gaps = _merge(name, "-".join(pair), blocks)
     if not any(gaps):
         gaps = ()
-    return CIATable(path=name, pair=pair, temperatures=temperatures, blocks=rows, gaps=gaps)
+    return CIATable(path=name, pair=pair, temperatures=temperatures, blocks=rows, gaps=gaps,
+                    identity=identity.of_bytes(raw))
+
+
+def count_temperatures(path: str | os.PathLike[str]) -> Optional[int]:
+    """The number of temperatures (the rows of `read_cia`'s table) of the `.cia` file at
+    `path`, from its blocks' headers alone: the rows each header announces are skipped
+    unread. None where a header cannot be read (`read_cia` says why)."""
+    found: set[float] = set()
+    try:
+        with open(path, "rb") as f:
+            lines = io.TextIOWrapper(f, encoding="latin-1")
+            for line in lines:
+                if not line.strip():
+                    continue
+                header = _header(line.rstrip("\r\n"))
+                if header is None or header.rows < 1:
+                    return None
+                found.add(header.temperature)
+                if sum(1 for _ in itertools.islice(lines, header.rows)) < header.rows:
+                    return None
+    except (OSError, ValueError):
+        return None
+    return len(found) or None
 
 
 def resample(table: CIATable, wn: Array) -> Array:

@@ -9,7 +9,7 @@ import glob
 import os
 from typing import Mapping, Optional, Sequence, Union
 
-from exokern.errors import require
+from exokern import chemistry
 from exokern.opacity import TableError, xsec
 
 ENVIRONMENT = "EXOKERN_TABLES"
@@ -25,47 +25,82 @@ ISOTOPOLOGUES = {
 
 
 def folder(given: Optional[str] = None) -> Optional[str]:
-    """The folder to search: the one given, else EXOKERN_TABLES, else none."""
-    return given or os.environ.get(ENVIRONMENT) or None
+    """The folder to search: the one given, else EXOKERN_TABLES, else none. TableError where
+    it is not a folder."""
+    place = given or os.environ.get(ENVIRONMENT) or None
+    if place is not None and not os.path.isdir(place):
+        where = "the folder of tables" if given else ENVIRONMENT
+        state = "is not a folder" if os.path.exists(place) else "does not exist"
+        raise TableError(f"{place} ({where}) {state}")
+    return place
 
 
-def _search(patterns: list[str], where: Optional[str], what: str, source: str) -> str:
+def _search(stems: Sequence[str], suffixes: Sequence[str], where: Optional[str], what: str,
+            source: str) -> str:
+    """The one file of the folder named a stem then a suffix (a glob pattern: "_*.h5"); the
+    folder and the stems are taken literally."""
     place = folder(where)
     if place is None:
         raise TableError(f"no file given for {what} and no folder to look in: give NAME=FILE, "
                          f"or a folder of tables (--tables or {ENVIRONMENT}); get them from "
                          f"{source}")
-    found = sorted({f for p in patterns for f in glob.glob(os.path.join(place, p))})
+    patterns = [glob.escape(stem) + suffix for stem in stems for suffix in suffixes]
+    found = sorted({f for p in patterns for f in glob.glob(os.path.join(glob.escape(place), p))})
     if not found:
         raise TableError(f"no file for {what} in {place} (looked for {', '.join(patterns)}); "
                          f"get it from {source}")
     if len(found) > 1:
         raise TableError(f"{len(found)} files for {what} in {place} ({', '.join(found)}); "
                          "name the one to use")
+    if not os.path.isfile(found[0]):
+        raise TableError(f"{found[0]} is not a file (the one for {what} in {place})")
     return found[0]
 
 
 def molecule_file(name: str, where: Optional[str] = None) -> str:
-    """The cross-section table of molecule `name` in the folder."""
+    """The cross-section table of molecule `name` (a formula: `exokern.chemistry`) in the
+    folder."""
+    chemistry.check_molecule(name)
     stems = [name] + ([ISOTOPOLOGUES[name]] if name in ISOTOPOLOGUES else [])
-    patterns = [f"{stem}_*.h5" for stem in stems] + [f"{stem}__*.h5" for stem in stems]
-    return _search(patterns, where, f"the molecule {name}", WHERE_XSEC)
+    return _search(stems, ["_*.h5", "__*.h5"], where, f"the molecule {name}", WHERE_XSEC)
+
+
+def check_pair(pair: str) -> tuple[str, str]:
+    """The two constituents of a pair's name ("H2-He"), each a formula; ValueError
+    otherwise."""
+    parts = pair.split("-")
+    if len(parts) != 2:
+        raise ValueError(f"{pair!r} is not a pair's name A-B (H2-H2, H2-He)")
+    for part in parts:
+        try:
+            chemistry.atoms(part)
+        except ValueError as err:
+            raise ValueError(f"the pair {pair!r}: {err}") from None
+    return parts[0], parts[1]
 
 
 def cia_file(pair: str, where: Optional[str] = None) -> str:
     """The collision-induced absorption file of a pair ("H2-H2") in the folder."""
-    return _search([f"{pair}.cia", f"{pair}_*.cia"], where, f"the pair {pair}", WHERE_CIA)
+    check_pair(pair)
+    return _search([pair], [".cia", "_*.cia"], where, f"the pair {pair}", WHERE_CIA)
 
 
 def molecules_in(place: str) -> dict[str, str]:
-    """Every cross-section table of a folder, by the molecule its file names (`mol_name`)."""
-    h5py = require("h5py", "tables", "reading cross-section tables")
+    """Every cross-section table of a folder (*.h5), by the molecule its `mol_name` names (a
+    table without one is passed over). TableError names a file that is not a table, or a
+    second table of a molecule."""
     found: dict[str, str] = {}
-    for path in sorted(glob.glob(os.path.join(place, "*.h5"))):
-        with h5py.File(path, "r") as stream:
-            name = xsec.molecule_name(stream)
-        if not name:
+    for path in sorted(glob.glob(os.path.join(glob.escape(place), "*" + xsec.SUFFIX))):
+        with xsec.open_table(path) as stream:
+            mol_name = xsec.molecule_name(stream, path)
+        if not mol_name:
             continue
+        name = xsec.formula_of(path, mol_name)
+        try:
+            chemistry.check_molecule(name)
+        except ValueError as err:
+            raise TableError(f"{path}: its mol_name {mol_name!r} names no molecule exokern "
+                             f"takes ({err})") from None
         if name in found:
             raise TableError(f"{place} holds two tables of {name}: {found[name]} and {path}")
         found[name] = path
@@ -75,8 +110,9 @@ def molecules_in(place: str) -> dict[str, str]:
 
 
 def resolve_molecules(molecules: Union[None, str, Mapping[str, str]]) -> dict[str, str]:
-    """A model's molecules: a mapping of names to files as given (a file "" found in
-    EXOKERN_TABLES), or every table of a folder; paths made absolute."""
+    """A model's molecules: a mapping of names (formulas: `exokern.chemistry.check_molecule`)
+    to files as given (a file "" found in EXOKERN_TABLES), or every table of a folder; paths
+    made absolute. A file given for two molecules is refused."""
     if molecules is None:
         return {}
     if isinstance(molecules, str):
@@ -84,26 +120,52 @@ def resolve_molecules(molecules: Union[None, str, Mapping[str, str]]) -> dict[st
             raise TableError(f"{molecules} is not a folder of tables (give a mapping of "
                              "molecules to files, or a folder)")
         molecules = molecules_in(molecules)
-    resolved = {}
+    resolved: dict[str, str] = {}
     for name, path in molecules.items():
+        chemistry.check_molecule(name)
         path = path or molecule_file(name)
+        if os.path.isdir(path):
+            raise TableError(f"{path} is a folder, not the table of {name}")
         if not os.path.isfile(path):
             raise TableError(f"{path}: no such file (the table of {name}; get it from "
                              f"{WHERE_XSEC})")
         resolved[name] = os.path.abspath(path)
+    _once(list(resolved.items()))
     return resolved
 
 
 def resolve_pairs(pairs: Union[str, Sequence[str]]) -> list[str]:
     """A model's collision-induced absorption files, made absolute (a bare pair name such as
-    "H2-He" is found in EXOKERN_TABLES)."""
+    "H2-He" is found in EXOKERN_TABLES). A file given twice is refused."""
     if isinstance(pairs, str):
         pairs = [pairs]
     resolved = []
     for path in pairs:
-        if not os.path.isfile(path) and not path.endswith(".cia") and os.sep not in path:
+        if not os.path.exists(path) and not path.endswith(".cia") and os.sep not in path:
             path = cia_file(path)
+        if os.path.isdir(path):
+            raise TableError(f"{path} is a folder, not a collision-induced absorption file")
         if not os.path.isfile(path):
             raise TableError(f"{path}: no such file (get it from {WHERE_CIA})")
         resolved.append(os.path.abspath(path))
+    _once([("", path) for path in resolved])
     return resolved
+
+
+def _once(paths: Sequence[tuple[str, str]]) -> None:
+    """Refuse a file given twice, under one path or two (a link, a path of its folder's):
+    `paths` are (what it is given as, path) pairs, what it is given as "" for a pair's
+    file."""
+    seen: dict[tuple[int, int], tuple[str, str]] = {}
+    for label, path in paths:
+        stat = os.stat(path)
+        key = (stat.st_dev, stat.st_ino)
+        if key in seen:
+            label_before, before = seen[key]
+            if label:
+                raise TableError(f"{path} is given for both {label_before} and {label}: a table "
+                                 "is one molecule's")
+            same = (f"{path} is given twice" if before == path
+                    else f"{before} and {path} are the same file, given twice")
+            raise TableError(f"{same}: a pair's absorption is added once")
+        seen[key] = (label, path)

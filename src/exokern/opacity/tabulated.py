@@ -16,6 +16,8 @@ from __future__ import annotations
 
 import dataclasses
 import math
+import os
+import threading
 from dataclasses import dataclass, field
 from typing import Mapping, Optional, Sequence, Union
 
@@ -24,6 +26,7 @@ import numpy.typing as npt
 
 from exokern import _opacity
 from exokern.opacity import TableError, cia, rayleigh, xsec
+from exokern.opacity.identity import Identity
 
 Array = npt.NDArray[np.float64]
 IntArray = npt.NDArray[np.intc]
@@ -183,6 +186,109 @@ def _shared(axes: list[_Axis], nodes: Optional[Array], name: str) -> int:
     return len(axes) - 1
 
 
+def _molecule(name: str, path: str, wn: Array) -> tuple[Array, Source, Optional[Identity]]:
+    """The rows of a molecule's table on the wavenumbers `wn`, its source and the file's
+    identity; the table read is let go on return."""
+    table = xsec.read_xsec(path, float(wn[0]), float(wn[-1]), name)
+    return (xsec.resample(table, wn),
+            Source(name, "molecule", 0, (name,), np.log(table.pressure), table.temperature, path),
+            table.identity)
+
+
+def _pair(path: str, wn: Array, gas: set[str]) -> tuple[Array, Source, Optional[Identity]]:
+    """The rows of a collision pair's file on the wavenumbers `wn`, its source and the file's
+    identity."""
+    try:
+        table = cia.read_cia(path)
+    except OSError as err:
+        raise TableError(f"{path}: cannot read it ({err.strerror or err})") from None
+    missing = [s for s in table.pair if s not in gas]
+    if missing:
+        raise TableError(f"{path}: collision-induced absorption of {'-'.join(table.pair)} "
+                         f"needs {missing[0]}, which the gas of this model lacks (H2, He and "
+                         "the molecules given)")
+    return (cia.resample(table, wn),
+            Source("-".join(table.pair), "cia", 0, table.pair, None, table.temperatures, path),
+            table.identity)
+
+
+# Bytes that reading a `.cia` file takes per byte of the file (its text, its lines and their
+# numbers; about 6 measured on HITRAN's files).
+_CIA_READING = 8.0
+
+
+def _size(path: str) -> float:
+    """The bytes of the file at `path` (0 where it cannot be examined: the read says why)."""
+    try:
+        return float(os.path.getsize(path))
+    except OSError:
+        return 0.0
+
+
+@dataclass(frozen=True)
+class Footprint:
+    """The memory (bytes) that a model's tables take on its wavenumbers: the block of every
+    source's rows (`block`) and, on top of it while the tables are read, the most that reading
+    and sampling one of them takes (`reading`). `rows` are each source's rows in the block,
+    None where a file's header does not tell them (the read says why)."""
+
+    rows: tuple[Optional[int], ...]
+    block: float
+    reading: float
+
+    @property
+    def total(self) -> float:
+        return self.block + self.reading
+
+
+def footprint(molecules: Mapping[str, str], pairs: Sequence[str], scattering: bool,
+              wn_min: float, wn_max: float, nwave: float) -> Footprint:
+    """The memory that the tables of a model on `nwave` wavenumbers from wn_min to wn_max
+    (cm^-1) take, from the files' headers alone (`xsec.read_shape`, `cia.count_temperatures`),
+    before any is read."""
+    rows: list[Optional[int]] = []
+    reading = [0.0]
+    for path in molecules.values():
+        shape = xsec.read_shape(path, wn_min, wn_max)
+        if shape is None:
+            rows.append(None)
+            continue
+        r, m = shape.pressures * shape.temperatures, float(shape.read)
+        rows.append(r)
+        # its wavenumbers and their checks; its cross sections as stored, as doubles and
+        # their checks; then its rows on the model's wavenumbers, and the nearest samples
+        stored = shape.itemsize if shape.itemsize != 8 else 0
+        reading.append(18.0 * shape.samples + r * m * (9.0 + stored) + 8.0 * r * nwave
+                       + 48.0 * nwave)
+    for path in pairs:
+        nt = cia.count_temperatures(path)
+        rows.append(nt)
+        if nt is not None:
+            reading.append(_CIA_READING * _size(path) + 8.0 * nt * nwave + 24.0 * nwave)
+    if scattering:
+        rows += [1] * len(rayleigh.CROSS_SECTIONS)
+        reading.append(32.0 * nwave)
+    count = sum(r for r in rows if r is not None)
+    block = 8.0 * count * nwave if count else 0.0  # no rows: none, on any grid
+    return Footprint(tuple(rows), block, max(reading))
+
+
+class _Memo:
+    """What one thread's last evaluation located on a model's tables: the layers' nodes and
+    weights in T and in ln p (for those temperatures and pressures, `t_key` and `p_key`), and
+    the kernel's rows and weights made from them, per source asked for (None: every source)."""
+
+    def __init__(self) -> None:
+        self.t_key: Optional[Array] = None
+        self.t_found: tuple[npt.NDArray[np.intp], npt.NDArray[np.intp], Array]
+        self.p_key: Optional[Array] = None
+        self.p_found: tuple[npt.NDArray[np.intp], npt.NDArray[np.intp], Array]
+        self.log_p: Array
+        self.p_rows: dict[Optional[int], tuple[npt.NDArray[np.intp], npt.NDArray[np.intp],
+                                               Array]] = {}
+        self.rows: dict[Optional[int], tuple[IntArray, Array]] = {}
+
+
 class Tabulated:
     """The tabulated sources of a model on the wavenumbers `wn` (cm^-1): the molecules' tables
     (name to path), the collision pairs' files, and Rayleigh scattering when `scattering`. The
@@ -191,40 +297,58 @@ class Tabulated:
     def __init__(self, wn: Array, molecules: Mapping[str, str], pairs: Sequence[str],
                  scattering: bool) -> None:
         gas = {"H2", "He", *molecules}
-        blocks: list[Array] = []
+        # The block is made at its full size from the headers' rows, and each table's rows are
+        # put in place as it is read: a table read and sampled at a time, its rows once.
+        expected = footprint(molecules, pairs, scattering, float(wn[0]), float(wn[-1]),
+                             len(wn)).rows
+        known = None not in expected
+        block = np.empty((sum(r for r in expected if r is not None) if known else 0, len(wn)))
+        extra: list[Array] = []  # rows beyond the block (a header that told none, or another)
         sources: list[Source] = []
+        # The identity of every file read, by path: what a model's description records.
+        self.files: dict[str, Identity] = {}
+        placed = 0
 
         def add(rows: Array, source: Source) -> None:
-            sources.append(dataclasses.replace(source, first=sum(len(b) for b in blocks)))
-            blocks.append(rows)
+            nonlocal placed
+            sources.append(dataclasses.replace(source,
+                                               first=placed + sum(len(e) for e in extra)))
+            if not extra and placed + len(rows) <= len(block):
+                block[placed:placed + len(rows)] = rows
+                placed += len(rows)
+            else:
+                extra.append(rows)
 
         for name, path in molecules.items():
-            table = xsec.read_xsec(path, float(wn[0]), float(wn[-1]))
-            add(xsec.resample(table, wn),
-                Source(name, "molecule", 0, (name,), np.log(table.pressure), table.temperature,
-                       path))
+            rows, source, ident = _molecule(name, path, wn)
+            if ident is not None:
+                self.files[path] = ident
+            add(rows, source)
+        paired: dict[frozenset[str], str] = {}
         for path in pairs:
-            table_c = cia.read_cia(path)
-            missing = [s for s in table_c.pair if s not in gas]
-            if missing:
-                raise TableError(f"{path}: collision-induced absorption of "
-                                 f"{'-'.join(table_c.pair)} needs {missing[0]}, which the gas "
-                                 "of this model lacks (H2, He and the molecules given)")
-            add(cia.resample(table_c, wn),
-                Source("-".join(table_c.pair), "cia", 0, table_c.pair, None,
-                       table_c.temperatures, path))
+            rows, source, ident = _pair(path, wn, gas)
+            pair, key = source.name, frozenset(source.species)
+            if key in paired:  # H2-He and He-H2 are one pair
+                raise TableError(f"the pair {pair} is given twice ({paired[key]} and {path}): "
+                                 "its absorption is added once")
+            paired[key] = path
+            if ident is not None:
+                self.files[path] = ident
+            add(rows, source)
         if scattering:
             for name, cross_section in rayleigh.CROSS_SECTIONS.items():
                 add(cross_section(wn)[None, :], Source(f"Rayleigh {name}", "rayleigh", 0,
                                                        (name,)))
-        self._index(tuple(sources), np.ascontiguousarray(np.vstack(blocks)) if blocks
-                    else np.zeros((0, len(wn))))
+        if extra or placed < len(block):
+            block = np.ascontiguousarray(np.vstack([block[:placed], *extra]))
+        self._index(tuple(sources), block)
 
     @classmethod
     def of(cls, sources: Sequence[Source], block: Array) -> "Tabulated":
         """Sources whose rows are already in `block` (layout as a model's: a molecule's rows
         pressure-major, temperature-minor, from its `first`)."""
         made = cls.__new__(cls)
+        made.files = {}
         made._index(tuple(sources), np.ascontiguousarray(block, dtype=np.float64))
         return made
 
@@ -241,15 +365,9 @@ class Tabulated:
         self._t_all = _Axes(self._t_axes)
         self._p_all = _Axes(self._p_axes)
         self._t_real = bool(self._t_all.real.any())
-        # The pressure grid is a model's static choice: its location is kept for the next call.
-        self._p_key: Optional[Array] = None
-        self._t_key: Optional[Array] = None
-        self._t_found: tuple[npt.NDArray[np.intp], npt.NDArray[np.intp], Array]
-        self._p_rows: dict[Optional[int], tuple[npt.NDArray[np.intp], npt.NDArray[np.intp],
-                                                Array]] = {}
-        self._rows: dict[Optional[int], tuple[IntArray, Array]] = {}
-        self._p_found: tuple[npt.NDArray[np.intp], npt.NDArray[np.intp], Array]
-        self._log_p: Array
+        # What the last call of each thread located: a model is shared by the threads of a
+        # worker (`exokern.engines.cached`), and each thread's calls see their own.
+        self._local = threading.local()
         self._first = np.array([x.first for x in sources], dtype=np.intp)[:, None]
         self._nt = np.array([1 if x.temperature is None else len(x.temperature)
                              for x in sources], dtype=np.intp)[:, None]
@@ -262,6 +380,14 @@ class Tabulated:
 
     def __len__(self) -> int:
         return len(self.sources)
+
+    def _memo(self) -> _Memo:
+        """This thread's memo of the last evaluation."""
+        try:
+            memo: _Memo = self._local.memo
+        except AttributeError:
+            memo = self._local.memo = _Memo()
+        return memo
 
     def density(self, gas: Array, mixture: Mapping[str, float]) -> Array:
         """The number density (cm^-3) of every constituent (rows, in `constituents` order) per
@@ -278,28 +404,31 @@ class Tabulated:
         mapping by name, or the rows of `density`), and the clamping of the sources; `only`
         the terms of that source alone."""
         layers = len(pressure)
+        memo = self._memo()
         # A retrieval that holds the temperatures fixed gives the same ones at every call, and
         # sources without a temperature axis (Rayleigh scattering) the same at any.
-        if (self._t_key is None or len(self._t_key) != layers
-                or (self._t_real and not np.array_equal(self._t_key, temperature))):
-            self._t_found = self._t_all.locate(temperature)
-            self._t_key = np.array(temperature, dtype=np.float64)
-            self._rows = {}
-        t_lo, t_hi, t_w = self._t_found
-        if self._p_key is None or not np.array_equal(self._p_key, pressure):
-            self._log_p = np.log(pressure / 1e6)
-            self._p_found = self._p_all.locate(self._log_p)
-            self._p_key = np.array(pressure, dtype=np.float64)
-            self._p_rows = {}
-            self._rows = {}
-        p_lo, p_hi, p_w = self._p_found
+        if (memo.t_key is None or len(memo.t_key) != layers
+                or (self._t_real and not np.array_equal(memo.t_key, temperature))):
+            memo.t_found = self._t_all.locate(temperature)
+            memo.t_key = np.array(temperature, dtype=np.float64)
+            memo.rows = {}
+        t_lo, t_hi, t_w = memo.t_found
+        if memo.p_key is None or not np.array_equal(memo.p_key, pressure):
+            log_p = np.log(pressure / 1e6)
+            log_p.flags.writeable = False  # handed to every clamping of this grid
+            memo.log_p = log_p
+            memo.p_found = self._p_all.locate(log_p)
+            memo.p_key = np.array(pressure, dtype=np.float64)
+            memo.p_rows = {}
+            memo.rows = {}
+        p_lo, p_hi, p_w = memo.p_found
         pick = slice(None) if only is None else slice(only, only + 1)
         t_of, p_of = self._t_of[pick], self._p_of[pick]
-        if only not in self._p_rows:  # the pressure's part of the rows, per source and layer
+        if only not in memo.p_rows:  # the pressure's part of the rows, per source and layer
             base, nt = self._first[pick], self._nt[pick]
-            self._p_rows[only] = (base + p_lo[p_of] * nt, base + p_hi[p_of] * nt, p_w[p_of])
-        if only not in self._rows:  # the kernel's rows and weights, per source and layer
-            p0, p1, wp = self._p_rows[only]
+            memo.p_rows[only] = (base + p_lo[p_of] * nt, base + p_hi[p_of] * nt, p_w[p_of])
+        if only not in memo.rows:  # the kernel's rows and weights, per source and layer
+            p0, p1, wp = memo.p_rows[only]
             rows = np.empty((len(t_of), layers, 4), dtype=np.intc)
             t0, t1 = t_lo[t_of], t_hi[t_of]
             rows[:, :, 0] = p0 + t0
@@ -312,8 +441,8 @@ class Tabulated:
             # kept for later calls and handed to the kernel: read-only, so nothing changes them
             rows_flat, weights_flat = rows.reshape(-1), weights.reshape(-1)
             rows_flat.flags.writeable = weights_flat.flags.writeable = False
-            self._rows[only] = (rows_flat, weights_flat)
-        rows_flat, weights_flat = self._rows[only]
+            memo.rows[only] = (rows_flat, weights_flat)
+        rows_flat, weights_flat = memo.rows[only]
         stack = np.ones((len(self.constituents) + 1, layers))
         if isinstance(density, np.ndarray):
             stack[:-1] = density
@@ -322,7 +451,7 @@ class Tabulated:
                 stack[k] = density[name]
         dens = stack[self._first_of[pick]] * stack[self._second_of[pick]]
         clamping = Clamping(self.sources[pick], self._t_all, self._p_all, t_of, p_of,
-                            np.array(temperature, dtype=np.float64), self._log_p)
+                            np.array(temperature, dtype=np.float64), memo.log_p)
         return rows_flat, weights_flat, dens.reshape(-1), clamping
 
     def add(self, ext: Array, pressure: Array, temperature: Array,

@@ -4,7 +4,8 @@ name states, and the columns of a file without a header (see `exokern.retrieval.
 from __future__ import annotations
 
 import re
-from dataclasses import dataclass
+import unicodedata
+from dataclasses import dataclass, field
 from typing import Optional, Sequence
 
 from exokern.params import UNITS
@@ -25,7 +26,10 @@ _ALIASES = {
 }
 _COLUMN = {alias: name for name, aliases in _ALIASES.items() for alias in aliases}
 
+# The centre's names, as a wavelength and as a wavenumber (and as the first word of an edge's
+# or a width's name: wl_low, wn_err).
 _CENTRES = ("wavelength", "wave", "wl", "lambda")
+_WAVENUMBERS = ("wavenumber", "wavenumbers", "wave_number", "wn")
 _FULL_WIDTHS = ("width", "bin_width", "binwidth", "bin_size", "binsize", "dwl")
 _HALF_WIDTHS = ("half_width", "halfwidth", "bin_half_width", "half_bin_width")
 _EDGES = {"low": "low", "lo": "low", "min": "low", "high": "high", "hi": "high", "max": "high"}
@@ -33,31 +37,68 @@ _DEPTHS = ("value", "depth", "transit_depth", "fpfs", "flux_ratio")
 _RATIOS = ("rp_rs", "rprs", "rp/rs", "rp/r*")
 _ERRORS = ("error", "err", "sigma", "uncertainty")
 _UNIT_WORDS = {"ppm": "ppm", "percent": "percent", "%": "percent"}
-_MICRON = ("micron", "microns", "um", "µm", "μm")  # the micro sign and the Greek mu
-_NOT_MICRON = ("nm", "angstrom", "angstroms", "å")
 _WAVELENGTH_KEYS = ("wavelength", "width", "low", "high")
+
+# The units of the wavelength columns, as the field writes them: each length's units per
+# micron (dividing by a power of ten rounds once), and WAVENUMBER (cm-1), whose bins' edges
+# become wavelengths as 1e4 / wavenumber.
+WAVENUMBER = "cm-1"
+PER_MICRON = {"micron": 1.0, "nm": 1e3, "angstrom": 1e4}
+_WAVE_UNITS = {
+    # the micro sign and the Greek mu
+    **dict.fromkeys(("micron", "microns", "micrometer", "micrometers", "micrometre",
+                     "micrometres", "um", "µm", "μm"), "micron"),
+    **dict.fromkeys(("nm", "nanometer", "nanometers", "nanometre", "nanometres"), "nm"),
+    **dict.fromkeys(("a", "aa", "å", "angstrom", "angstroms", "ångström", "ångströms"),
+                    "angstrom"),
+    **dict.fromkeys(("cm-1", "1/cm", "/cm", "kayser"), WAVENUMBER),
+}
+# Units of length or frequency that a name may carry outside parentheses and that this
+# reader does not take: named so that a column is refused for its unit, not misread.
+_OTHER_UNITS = ("mm", "cm", "millimeter", "millimeters", "millimetre", "millimetres",
+                "centimeter", "centimeters", "centimetre", "centimetres", "meter", "meters",
+                "metre", "metres", "hz", "ghz", "thz", "ev", "kev")
+
+
+def wave_unit(text: str) -> Optional[str]:
+    """The unit of wavelength (micron, nm, angstrom) or wavenumber (cm-1) that `text` writes,
+    or None for one this reader does not know."""
+    unit = unicodedata.normalize("NFC", text).lower().replace(" ", "")
+    for power in ("⁻¹", "^{-1}", "^-1", "**-1"):
+        unit = unit.replace(power, "-1")
+    return _WAVE_UNITS.get(unit.replace("$", ""))
+
+
+def _length_word(word: str) -> bool:
+    """Whether a word of a name (outside parentheses) is a unit of length or wavenumber; "A"
+    and "AA" count only inside parentheses or brackets, where they can be nothing else."""
+    return word in _OTHER_UNITS or (word not in ("a", "aa") and wave_unit(word) is not None)
+
 
 @dataclass(frozen=True)
 class Column:
     """What a column's name says: its role (wavelength, width, low, high, value, error), the
     unit of value it states, whether it holds half widths, whether it is (the error of) a ratio
-    of radii (None: an error that does not say of what), and a wavelength unit other than
-    micron."""
+    of radii (None: an error that does not say of what), the unit of wavelength it states as
+    written (`length`), and whether it is named as a wavenumber."""
 
     key: str
     unit: Optional[str] = None
     half: bool = False
     ratio: Optional[bool] = False
-    foreign: Optional[str] = None
+    length: Optional[str] = None
+    wavenumber: bool = False
 
 
 @dataclass(frozen=True)
 class Columns:
-    """The columns of a file: their indices, names and what the names say, by role."""
+    """The columns of a file: their indices, names and what the names say, by role, and the
+    unit of each wavelength column that the header states (micron for one it leaves out)."""
 
     index: dict[str, int]
     name: dict[str, str]
     column: dict[str, Column]
+    units: dict[str, str] = field(default_factory=dict)
 
 
 def value_of(base: str) -> Optional[Column]:
@@ -76,31 +117,36 @@ def classify(name: str) -> Optional[Column]:
     stated: list[str] = []
 
     def drop(match: re.Match[str]) -> str:
-        stated.extend(match.group(1).split())
+        stated.append(match.group(1).strip())
         return " "
 
     text = re.sub(r"[(\[]([^)\]]*)[)\]]", drop, text)
     words = text.replace("_", " ").split()
-    units = [_UNIT_WORDS[w] for w in stated + words if w in _UNIT_WORDS]
-    foreign = next((w for w in stated + words if w in _NOT_MICRON), None)
-    base = "_".join(w for w in words
-                    if w not in _UNIT_WORDS and w not in _MICRON and w not in _NOT_MICRON)
+    within = [w for group in stated for w in group.split()]
+    units = [_UNIT_WORDS[w] for w in within + words if w in _UNIT_WORDS]
+    # the unit of wavelength: a group in parentheses or brackets that is no unit of value,
+    # else a word of unit in the name itself
+    lengths = [g for g in stated if g and not all(w in _UNIT_WORDS for w in g.split())]
+    lengths += [w for w in words if _length_word(w)]
+    length = lengths[0] if lengths else None
+    base = "_".join(w for w in words if w not in _UNIT_WORDS and not _length_word(w))
     unit = units[0] if units else None
     if not base:
         return Column("value", unit=unit) if unit else None
-    if base in _CENTRES:
-        return Column("wavelength", foreign=foreign)
-    rest = base
-    for centre in _CENTRES:
+    if base in _CENTRES or base in _WAVENUMBERS:
+        return Column("wavelength", length=length, wavenumber=base in _WAVENUMBERS)
+    rest, wavenumber = base, False
+    for centre in _WAVENUMBERS + _CENTRES:
         if base.startswith(centre + "_"):
-            rest = base[len(centre) + 1:]
+            rest, wavenumber = base[len(centre) + 1:], centre in _WAVENUMBERS
             if rest in _ERRORS:
-                return Column("width", half=True, foreign=foreign)
+                return Column("width", half=True, length=length, wavenumber=wavenumber)
             break
     if rest in _FULL_WIDTHS or rest in _HALF_WIDTHS:
-        return Column("width", half=rest in _HALF_WIDTHS, foreign=foreign)
+        return Column("width", half=rest in _HALF_WIDTHS, length=length,
+                      wavenumber=wavenumber)
     if rest in _EDGES:
-        return Column(_EDGES[rest], foreign=foreign)
+        return Column(_EDGES[rest], length=length, wavenumber=wavenumber)
     value = value_of(base)
     if value is not None:
         return Column("value", unit=unit or value.unit, ratio=value.ratio)
@@ -129,9 +175,6 @@ def header(names: Sequence[str], source: str, line: int) -> Columns:
     for j, column in found.items():
         if column.key in index:
             raise DataError(f"{source}, line {line}: the header names the {column.key} twice")
-        if column.foreign and column.key in _WAVELENGTH_KEYS:
-            raise DataError(f"{source}, line {line}: the column {names[j].strip()!r} is in "
-                            f"{column.foreign}; wavelengths must be in micron")
         index[column.key] = j
     has_centre = {"wavelength", "width"} <= set(index)
     has_edges = {"low", "high"} <= set(index)
@@ -149,8 +192,43 @@ def header(names: Sequence[str], source: str, line: int) -> Columns:
         raise DataError(f"{source}, line {line}: the error column "
                         f"{names[index['error']].strip()!r} is not the error of the value "
                         f"column {names[index['value']].strip()!r}")
-    return Columns(index, {k: names[j].strip() for k, j in index.items()},
-                   {k: found[j] for k, j in index.items()})
+    named = {k: names[j].strip() for k, j in index.items()}
+    said = {k: found[j] for k, j in index.items()}
+    return Columns(index, named, said, _wave_units(named, said, source, line))
+
+
+def _wave_units(named: dict[str, str], column: dict[str, Column], source: str,
+                line: int) -> dict[str, str]:
+    """The unit of each wavelength column in use that the header states: the unit its name
+    writes (cm-1 for a name of wavenumber that writes none), else the one unit the other
+    wavelength columns state. Refuses a unit this reader does not know, a wavenumber in a
+    unit of length, and wavenumbers beside wavelengths."""
+    keys = [k for k in _WAVELENGTH_KEYS if k in named]
+    units: dict[str, str] = {}
+    for key in keys:
+        length, name = column[key].length, named[key]
+        if length is None:
+            if column[key].wavenumber:
+                units[key] = WAVENUMBER
+            continue
+        unit = wave_unit(length)
+        if unit is None:
+            raise DataError(f"{source}, line {line}: the column {name!r} is in {length}, a "
+                            "unit this reader does not know for wavelengths (micron, nm, "
+                            "angstrom, or cm-1 for wavenumbers)")
+        if column[key].wavenumber and unit != WAVENUMBER:
+            raise DataError(f"{source}, line {line}: the column {name!r} names a wavenumber "
+                            f"but is in {length}, a unit of length")
+        units[key] = unit
+    stated = set(units.values())
+    if WAVENUMBER in stated and len(stated) > 1:
+        wn = next(k for k in keys if units.get(k) == WAVENUMBER)
+        other = next(k for k in keys if units.get(k, WAVENUMBER) != WAVENUMBER)
+        raise DataError(f"{source}, line {line}: the columns {named[wn]!r} and "
+                        f"{named[other]!r} mix a wavenumber and a wavelength")
+    if len(stated) == 1:
+        units.update(dict.fromkeys(keys, stated.pop()))
+    return units
 
 
 def headerless(first: Sequence[str], rows: int, source: str, line: int) -> Columns:

@@ -13,17 +13,29 @@ A header row names the columns instead, in any order:
     low, high, value, error                  # the bin edges
 
 Names are matched without case, after dropping units in parentheses or brackets and words of
-unit (`micron`, `um`, `µm`; `ppm`, `percent`, `%`); blanks and underscores are alike. The
-centre is `wavelength`, `wave`, `wl` or `lambda`; the width `width`, `bin_width`, `bin_size`,
-`dwl`, `half_width` or the centre's error (`wave_error`, `wl_err`), each optionally led by the
-centre's name (`Wavelength bin size`); the edges `low`/`high`, `lo`/`hi`, `min`/`max`, led or
-not by the centre's name (`wl_low`, `wave_max`). The value is `value`, `depth`,
-`transit_depth`, `fpfs`, `flux_ratio`, `dppm` (in ppm) or `ppm`, or the ratio of radii `rp_rs`,
-`rprs`, `rp/rs`, `Rp/R*`, which is squared into a depth (its error e into 2 (Rp/Rs) e). The
-error is `error`, `err`, `sigma`, `uncertainty`, or one of these after the value's name
-(`dppm_err`, `Rp/R* error`). Other columns are ignored. When the plain names alone (those of
-`columns._ALIASES`, as written, without units) describe a header fully, it is read by them alone: a
-column named in another way is then ignored, whatever it holds.
+unit (`micron`, `nm`, `cm-1`, ...; `ppm`, `percent`, `%`); blanks and underscores are alike.
+The centre is `wavelength`, `wave`, `wl` or `lambda`, or as a wavenumber `wavenumber`, `wn`;
+the width `width`, `bin_width`, `bin_size`, `dwl`, `half_width` or the centre's error
+(`wave_error`, `wl_err`), each optionally led by the centre's name (`Wavelength bin size`);
+the edges `low`/`high`, `lo`/`hi`, `min`/`max`, led or not by the centre's name (`wl_low`,
+`wave_max`). The value is `value`, `depth`, `transit_depth`, `fpfs`, `flux_ratio`, `dppm` (in
+ppm) or `ppm`, or the ratio of radii `rp_rs`, `rprs`, `rp/rs`, `Rp/R*`, which is squared into
+a depth (its error e into 2 (Rp/Rs) e). The error is `error`, `err`, `sigma`, `uncertainty`,
+or one of these after the value's name (`dppm_err`, `Rp/R* error`). Other columns are ignored.
+When the plain names alone (those of `columns._ALIASES`, as written, without units) describe a
+header fully, it is read by them alone: a column named in another way is then ignored,
+whatever it holds.
+
+The wavelength columns (centre, width, edges) are in micron unless their names state a unit,
+in parentheses or brackets or as a word of the name: micron (`micron`, `um`, `µm`,
+`micrometre`), nanometre (`nm`, `nanometer`, `nanometre`), angstrom (`Å`, `angstrom`, and `A`
+or `AA` in parentheses or brackets), or wavenumber in cm-1 (`cm-1`, `cm^-1`, `cm⁻¹`, `1/cm`),
+the unit of a centre named as a wavenumber that states none. A wavelength column stating no
+unit takes the one unit the others state. The bins are made in the file's units, then turned
+into micron; a wavenumber bin's edges become 1e4 / wavenumber, its higher wavenumber the lower
+wavelength edge, the bins staying in the file's order. A unit of wavelength the reader does
+not know (`(mm)`, `(cm)`), a wavenumber in a unit of length, and wavenumbers beside
+wavelengths are refused, naming the file, the column and the unit.
 
 The value is the transit depth (Rp/Rs)^2 for a transmission spectrum and the planet-to-star
 flux ratio for an emission spectrum, as a fraction unless `units` says "ppm" or "percent". A
@@ -48,7 +60,7 @@ import numpy.typing as npt
 
 from exokern.params import UNITS
 from exokern.retrieval.columns import DataError as DataError
-from exokern.retrieval.columns import header, headerless, scales
+from exokern.retrieval.columns import PER_MICRON, WAVENUMBER, Columns, header, headerless, scales
 
 Array = npt.NDArray[np.float64]
 
@@ -158,23 +170,33 @@ def parse_spectrum(lines: Sequence[str], source: str = "data",
         if bad:
             raise DataError(f"{source}, line {number}: {bad[0]!r} is not a finite number")
     index = columns.index
+    units = columns.units
+    wavenumber = WAVENUMBER in units.values()
+
+    def wave(key: str) -> Array:
+        """A wavelength column in micron, or a wavenumber column as written (cm-1)."""
+        values: Array = table[:, index[key]]
+        return values if wavenumber else values / PER_MICRON[units.get(key, "micron")]
+
     notes: list[str] = []
-    centre = (0.5 * (table[:, index["low"]] + table[:, index["high"]]) if "low" in index
-              else table[:, index["wavelength"]])
+    centre = 0.5 * (wave("low") + wave("high")) if "low" in index else wave("wavelength")
     step = np.diff(centre)
     if not (np.all(step >= 0) or np.all(step <= 0)):
         # spectral orders one after the other, or a file out of order: each bin is fitted on
         # its own, so the order changes nothing but is worth knowing
         notes.append("bins not in wavelength order (kept in the file's order)")
     if "low" in index:
-        low, high = table[:, index["low"]], table[:, index["high"]]
+        low, high = wave("low"), wave("high")
     elif "width" in index:
-        low, high, note = _from_widths(table[:, index["wavelength"]], table[:, index["width"]],
+        low, high, note = _from_widths(wave("wavelength"), wave("width"),
                                        columns.column["width"].half, columns.name["width"])
         notes.append(note)
     else:
-        low, high = _from_centres(table[:, index["wavelength"]], rows, source)
+        low, high = _from_centres(wave("wavelength"), rows, source)
         notes.append("bin widths from neighbouring centres")
+    notes += _unit_notes(columns)
+    if wavenumber:
+        low, high = _from_wavenumbers(low, high, rows, source)
     value_scale, error_scale = scales(columns, scale, source, header_line, notes)
     value = value_scale * table[:, index["value"]]
     error = error_scale * table[:, index["error"]]
@@ -193,9 +215,11 @@ def parse_spectrum(lines: Sequence[str], source: str = "data",
             raise DataError(f"{source}, line {number}: the uncertainty must be positive, got "
                             f"{table[i, index['error']]:g}")
         if not (WAVELENGTHS[0] <= low[i] and high[i] <= WAVELENGTHS[1]):
+            hint = ("is the header's unit right?" if set(units.values()) - {"micron"}
+                    else "are the wavelengths in micron?")
             raise DataError(f"{source}, line {number}: the bin {low[i]:g} .. {high[i]:g} "
                             f"micron lies outside {WAVELENGTHS[0]:g} .. {WAVELENGTHS[1]:g} "
-                            "micron (are the wavelengths in micron?)")
+                            f"micron ({hint})")
         if not (abs(value[i]) <= MAX_VALUE and ERRORS[0] <= error[i] <= ERRORS[1]):
             raise DataError(f"{source}, line {number}: a value of {value[i]:g} +- "
                             f"{error[i]:g} cannot be a transit depth or flux ratio (values within "
@@ -206,6 +230,31 @@ def parse_spectrum(lines: Sequence[str], source: str = "data",
         value, error = value * value, 2.0 * value * error
         notes.append(f"depths from {name}, squared; errors 2 {name} sigma")
     return Observation(low, high, value, error, source, tuple(notes))
+
+
+def _unit_notes(columns: Columns) -> list[str]:
+    """A note for each unit of wavelength other than micron that the header states, naming
+    the first column that states it."""
+    notes = []
+    for unit in dict.fromkeys(u for u in columns.units.values() if u != "micron"):
+        key = next(k for k, u in columns.units.items() if u == unit)
+        name = columns.name[key]
+        notes.append(f"wavenumbers in cm-1 from the column name {name}, turned into wavelengths"
+                     if unit == WAVENUMBER else f"wavelengths in {unit} from the column name "
+                     f"{name}")
+    return notes
+
+
+def _from_wavenumbers(low: Array, high: Array, rows: Sequence[tuple[int, list[str]]],
+                      source: str) -> tuple[Array, Array]:
+    """The bins (low, high) in wavenumber (cm-1) as wavelength edges (micron), the lower
+    wavelength from the higher wavenumber."""
+    for i, (number, _) in enumerate(rows):
+        if not (low[i] > 0 and high[i] > low[i]):
+            raise DataError(f"{source}, line {number}: the bin must lie at positive "
+                            f"wavenumbers and have a positive width, got {low[i]:g} .. "
+                            f"{high[i]:g} cm-1")
+    return 1e4 / high, 1e4 / low
 
 
 def _is_number(text: str) -> bool:

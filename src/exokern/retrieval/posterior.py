@@ -67,6 +67,11 @@ class Posterior:
 
 # The credible bands of the draws' spectra: the median, 1 sigma (68 %) and 2 sigma (95 %).
 LEVELS = {"median": 50.0, "lo1": 15.865, "hi1": 84.135, "lo2": 2.275, "hi2": 97.725}
+# The equal-weight draws whose spectra make the bands.
+DRAWS = 400
+# Draws evaluated per map of the pool, and columns sorted at a time for the bands.
+_BLOCK = 100
+_COLUMNS = 4096
 
 
 @dataclass
@@ -83,20 +88,41 @@ class Draws:
         """The median, 1-sigma (68 %) and 2-sigma (95 %) bands of the draws' spectra at the
         model's wavenumbers (`spectrum_*`) and over the data's bins (`binned_*`)."""
         out: dict[str, Array] = {}
+        levels = list(LEVELS.values())
         for which, stack in (("spectrum", self.spectra), ("binned", self.binned)):
-            for name, level in LEVELS.items():
-                out[f"{which}_{name}"] = np.percentile(stack, level, axis=0)
+            # percentile sorts a copy of what it is given: a block of columns at a time, so
+            # that no second copy of the draws is made (each column's value is the same)
+            found = np.empty((len(levels), stack.shape[1]))
+            for a in range(0, stack.shape[1], _COLUMNS):
+                found[:, a:a + _COLUMNS] = np.percentile(stack[:, a:a + _COLUMNS], levels,
+                                                         axis=0)
+            for k, name in enumerate(LEVELS):
+                out[f"{which}_{name}"] = found[k]
         return out
 
 
-def draws(likelihood: Likelihood, posterior: Posterior, pool: Pool, count: int = 400,
+def draws(likelihood: Likelihood, posterior: Posterior, pool: Pool, count: int = DRAWS,
           seed: int = 1) -> Draws:
     """`count` equal-weight draws of the posterior (with the random `seed`) and the model at
     each, evaluated on the pool."""
     thetas = posterior.equal_weight(count, seed)
-    predicted = pool.map(likelihood.predict, list(thetas))
-    return Draws(thetas, np.array([p[0] for p in predicted]),
-                 np.array([p[1] for p in predicted]))
+    spectra = np.empty((count, len(likelihood.model.wn)))
+    binned = np.empty((count, len(likelihood.data)))
+    # mapped a block of draws at a time and put in place: the results as they come back
+    # (a list of arrays) are never held for all the draws beside their arrays
+    for a in range(0, count, _BLOCK):
+        for k, (fine, over_bins) in enumerate(pool.map(likelihood.predict,
+                                                       list(thetas[a:a + _BLOCK])), a):
+            spectra[k], binned[k] = fine, over_bins
+    return Draws(thetas, spectra, binned)
+
+
+def memory_of(count: int, nwave: int, bins: int) -> float:
+    """Bytes that `count` draws of a model on `nwave` wavenumbers over `bins` bins take, with
+    what is made of them: their spectra and binned spectra, each draw's ln L per bin, the
+    netCDF file of both per-bin arrays (`exokern.retrieval.results.inference_data`, made in
+    memory and copied once), and a block of draws as it comes back from the pool."""
+    return 8.0 * count * (nwave + 6.0 * bins) + 16.0 * min(_BLOCK, count) * (nwave + bins)
 
 
 def bands(likelihood: Likelihood, posterior: Posterior, pool: Pool, count: int = 200,

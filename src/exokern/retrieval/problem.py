@@ -9,8 +9,9 @@ likelihood. The default problem is an injection-recovery run on a synthetic hot 
 
 from __future__ import annotations
 
+import math
 from dataclasses import dataclass
-from typing import Any, Mapping, Optional
+from typing import Any, Mapping, Optional, Sequence
 
 import numpy as np
 
@@ -18,7 +19,7 @@ from exokern import params as registry
 from exokern import safety
 from exokern.atmosphere import R_JUPITER
 from exokern.model import ForwardModel, grid_size
-from exokern.retrieval import samplers
+from exokern.retrieval import posterior, samplers
 from exokern.retrieval.data import Observation
 from exokern.retrieval.likelihood import OBSERVABLES, Likelihood, inject, log_bins
 from exokern.retrieval.priors import ERROR_SCALE, Priors, split_specs
@@ -56,6 +57,9 @@ DEFAULT_PRIORS: dict[str, Any] = {
 }
 # A likelihood call costs about layers^2 x wavenumbers terms; beyond this a run takes days.
 MAX_TERMS = 5e9
+# Points of the priors tried before sampling beyond their centre and edges (drawn with a fixed
+# seed): a problem whose likelihood is zero at every one is refused.
+TRIES = 16
 
 
 def default_settings() -> dict[str, Any]:
@@ -155,12 +159,19 @@ def make_problem(settings: Mapping[str, Any], priors: Priors, fixed: Mapping[str
     live = s["live"] if s["live"] is not None else samplers.live_points(chosen, len(priors))
     safety.check_memory(samplers.memory_of(live, len(priors)),
                         f"{chosen} with {live} live points over {len(priors)} parameters")
+    # The bands and the posterior's file are made of the model at DRAWS draws, per
+    # wavenumber and per bin, after the sampling: refused now rather than then.
+    bins, nwave = len(low), len(model.wn)
+    safety.check_memory(model.memory + posterior.memory_of(posterior.DRAWS, nwave, bins),
+                        f"the posterior's {posterior.DRAWS} draws of a model of {nwave:.3g} "
+                        f"wavenumbers over {bins} bins")
     if data is None:
         data = inject(model, {**INJECTED_TRUTHS, **fixed}, low, high, s["noise"] * 1e-6,
                       s["seed"])
     tstar = s["tstar"] if s["geometry"] == "emission" else None
     likelihood = Likelihood(model, data, priors.names, fixed, tstar)
     check_prior_edges(likelihood, priors)
+    check_possible(likelihood, priors)
     return Problem(s, model, data, priors, fixed, likelihood, truths, injected)
 
 
@@ -219,6 +230,53 @@ def check_prior_edges(likelihood: Likelihood, priors: Priors) -> None:
                 raise ValueError(f"the prior of {prior.name} ({prior}) reaches values the "
                                  f"model cannot compute: at {prior.name} = {edge:g} its "
                                  "spectrum overflows; narrow the prior")
+
+
+def check_possible(likelihood: Likelihood, priors: Priors) -> None:
+    """Refuse, with a ValueError saying why, a problem whose likelihood is zero (a point the
+    model refuses or cannot compute) at every point tried: the priors' centre, each parameter
+    at either edge with the others at the centre, and TRIES points drawn with a fixed seed.
+    No sampler gets anywhere from such a problem (dynesty stops at its first live points,
+    nautilus samples to its end in vain), and `check_parameters` and `check_prior_edges` pass
+    it: they judge each prior's edges alone, and a point the model refuses is only one of
+    zero likelihood there. The reason given is the centre's (the model's own words where it
+    refuses)."""
+    n = len(priors)
+    centre = np.full(n, 0.5)
+    cube = [centre]
+    for k in range(n):
+        for edge in (0.0, 1.0):
+            u = centre.copy()
+            u[k] = edge
+            cube.append(u)
+    cube.extend(np.random.default_rng(0).random((TRIES, n)))
+    first = ""
+    for u in cube:
+        theta = priors(u)
+        reason = _impossible(likelihood, list(theta))
+        if not reason:
+            return
+        if not first:
+            at = ", ".join(f"{name} = {value:g}" for name, value in zip(priors.names, theta))
+            first = f"at their centre ({at}) {reason}"
+    raise ValueError(f"the likelihood is zero wherever the priors were tried (their centre, "
+                     f"each edge and {TRIES} points between): {first}")
+
+
+def _impossible(likelihood: Likelihood, theta: Sequence[float]) -> str:
+    """Why ln L is -inf at theta (the model refuses it, or its numbers overflow), or "" where
+    it is finite; the likelihood's own rules (`Likelihood.__call__`)."""
+    try:
+        with np.errstate(all="ignore"):
+            model = likelihood.binned(theta)
+            if not np.all(np.isfinite(model)):
+                return "the model's spectrum is not finite"
+            found = likelihood.loglike(model, likelihood.scale_of(theta))
+    except ValueError as err:
+        return f"the model refuses it: {err}"
+    except (OverflowError, ZeroDivisionError, FloatingPointError):
+        return "the model's numbers overflow"
+    return "" if math.isfinite(found) else "ln L overflows"
 
 
 def without(problem: Problem, name: str) -> Problem:

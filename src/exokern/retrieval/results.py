@@ -160,8 +160,9 @@ def inference_data(problem: Problem, post: Posterior, drawn: Draws,
     chains = CHAINS if len(drawn.thetas) % CHAINS == 0 else 1
     n, bins = len(drawn.thetas) // chains, len(data)
     observable = OBSERVABLES[problem.settings["geometry"]]
-    pointwise = np.array([like.pointwise(model, like.scale_of(theta))
-                          for theta, model in zip(drawn.thetas, drawn.binned)])
+    pointwise = np.empty(drawn.binned.shape)  # filled row by row: one copy, not two
+    for k, (theta, model) in enumerate(zip(drawn.thetas, drawn.binned)):
+        pointwise[k] = like.pointwise(model, like.scale_of(theta))
     total = np.array([math.fsum(row) for row in pointwise])
     lp = total + np.sum([_ln_prior(p, drawn.thetas[:, k])
                          for k, p in enumerate(problem.priors.priors)], axis=0)

@@ -3,10 +3,13 @@ its checkpoint, and the checks a checkpoint passes before it is resumed."""
 
 from __future__ import annotations
 
+import json
 import os
+import re
 from typing import Any, Callable, Optional
 
 from exokern import safety
+from exokern.opacity import identity
 from exokern.params import Bounds, Setting
 from exokern.retrieval.likelihood import Likelihood
 from exokern.retrieval.priors import Priors
@@ -36,14 +39,38 @@ def run_key(likelihood: Likelihood, priors: Priors, settings: dict[str, Any]) ->
     return repr((likelihood.description, priors.priors, sorted(settings.items())))
 
 
-def mismatch(path: str, found: Optional[str] = None) -> CheckpointMismatch:
+def mismatch(path: str, found: Optional[str] = None, *,
+             changed: Optional[str] = None) -> CheckpointMismatch:
     """The error for a checkpoint at `path` of another run (or one that cannot be read:
-    `found` says why)."""
+    `found` says why; or one made with a table file that has changed since: `changed` names
+    it, as `changed_table` or `exokern.opacity.identity.Changed` does)."""
+    if changed is not None:
+        return CheckpointMismatch(f"{path} is the checkpoint of a retrieval made with "
+                                  f"{changed}; remove it or write elsewhere")
     if found is not None:
         return CheckpointMismatch(f"cannot resume from {path}: {found}")
     return CheckpointMismatch(f"{path} is the checkpoint of another retrieval (other data, "
                               "priors, model or sampler settings); remove it or write "
                               "elsewhere")
+
+
+def changed_table(stored: Any, likelihood: Likelihood) -> Optional[str]:
+    """The words naming a table file of the likelihood's model whose contents differ from
+    those the run key `stored` (`run_key`'s text) records for the same path, or None."""
+    if not isinstance(stored, str):
+        return None
+    for path, ident in likelihood.model.table_files.items():
+        # The record as the key holds it: JSON in the likelihood's description, inside the
+        # key's repr (which doubles backslashes and escapes the quotes alike either way).
+        label = repr(json.dumps(path))[1:-1]
+        record = re.search(re.escape(label) + r': \{"bytes": (\d+), "sha256": "([0-9a-f]+)"\}',
+                           stored)
+        if record is None:
+            continue
+        then = {"bytes": int(record.group(1)), "sha256": record.group(2)}
+        if then != ident.describe():
+            return identity.mismatch(path, then, ident.describe())
+    return None
 
 
 def prepare(path: Optional[str], *stale: str) -> bool:

@@ -15,14 +15,16 @@ from typing import Any, Optional
 
 import numpy as np
 
+from exokern import safety
 from exokern.engines import Pool
 from exokern.errors import require
+from exokern.opacity.identity import Changed
 from exokern.params import Bounds, Setting
 from exokern.retrieval.likelihood import Likelihood
 from exokern.retrieval.posterior import Posterior
 from exokern.retrieval.priors import Priors
-from exokern.retrieval.samplers.common import (DLOGZ, RUN_KEY, Progress, mismatch, prepare,
-                                               run_key)
+from exokern.retrieval.samplers.common import (DLOGZ, RUN_KEY, Progress, changed_table,
+                                               mismatch, prepare, run_key)
 
 DESCRIPTION = "dynesty (static nested sampling)"
 METHODS = ("auto", "unif", "rwalk", "slice", "rslice")
@@ -55,22 +57,28 @@ def run(likelihood: Likelihood, priors: Priors, pool: Pool, *, live: int, seed: 
     dynesty = require("dynesty", "retrieval", "the retrieval")
     settings = dict(live=live, dlogz=dlogz, seed=seed, batch=batch, method=method)
     key = run_key(likelihood, priors, settings)
-    # dynesty writes its checkpoint through this name and renames it: nothing planted there
-    # may be followed (the folder is this user's alone, so nothing comes back)
-    resume = prepare(checkpoint, *([] if checkpoint is None else [checkpoint + ".tmp"]))
+    resume = prepare(checkpoint)
     if resume:
         assert checkpoint is not None
         try:
             sampler = dynesty.NestedSampler.restore(checkpoint, pool=pool)
+        except Changed as err:  # its likelihood's model rebuilt with a table that changed
+            raise mismatch(checkpoint, changed=err.what) from None
         except Exception as err:  # unpickling a foreign or damaged file raises anything
             raise mismatch(checkpoint, str(err)) from None
-        if getattr(sampler, RUN_KEY, None) != key:
-            raise mismatch(checkpoint)
+        found = getattr(sampler, RUN_KEY, None)
+        if found != key:
+            raise mismatch(checkpoint, changed=changed_table(found, likelihood))
     else:
         sampler = dynesty.NestedSampler(
             likelihood, priors, len(priors), nlive=live, bound="multi", sample=method,
             rstate=np.random.default_rng(seed), queue_size=batch, pool=pool)
         setattr(sampler, RUN_KEY, key)
+    if checkpoint is not None:
+        # dynesty writes its checkpoint through this name and renames it: nothing planted
+        # there may be followed (the folder is this user's alone, so nothing comes back);
+        # cleared once the run is known to be this one, so a refused resume changes nothing
+        safety.clear_stale(checkpoint + ".tmp")
     calls_before = int(sampler.ncall)
 
     def report(results: Any, niter: int, ncall: int, **_: Any) -> None:

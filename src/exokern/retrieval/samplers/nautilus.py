@@ -37,7 +37,8 @@ from exokern.retrieval.likelihood import Likelihood
 from exokern.retrieval.posterior import Posterior
 from exokern.retrieval.priors import Priors
 from exokern.retrieval.samplers import _nautilus
-from exokern.retrieval.samplers.common import RUN_KEY, Progress, mismatch, prepare, run_key
+from exokern.retrieval.samplers.common import (RUN_KEY, Progress, changed_table, mismatch,
+                                               prepare, run_key)
 
 DESCRIPTION = "nautilus (importance nested sampling with neural-network bounds)"
 SETTINGS = (
@@ -161,9 +162,11 @@ def run(likelihood: Likelihood, priors: Priors, pool: Pool, *, live: int, seed: 
     # writing leaves the last snapshot as it was.
     path = checkpoint_file(checkpoint) if checkpoint is not None else None
     work = _work_file(path) if path is not None else None
-    resume = prepare(path, *([] if work is None else [work]))
+    # A working copy a killed run left is cleared once the checkpoint is known to be this
+    # run's: a refused resume leaves the folder as it found it.
+    resume = prepare(path)
     if resume:
-        assert path is not None and work is not None
+        assert path is not None
         h5py = require("h5py", "retrieval", "nautilus's checkpoints")
         try:
             with h5py.File(path, "r") as stored:
@@ -171,7 +174,11 @@ def run(likelihood: Likelihood, priors: Priors, pool: Pool, *, live: int, seed: 
         except OSError as err:
             raise mismatch(path, str(err)) from None
         if found != key:
-            raise mismatch(path)
+            raise mismatch(path, changed=changed_table(found, likelihood))
+    if work is not None:
+        safety.clear_stale(work)
+    if resume:
+        assert path is not None and work is not None
         with open(path, "rb") as source, safety.created(work) as target:
             shutil.copyfileobj(source, target)
     blocks = _Blocks(pool) if pool.workers > 1 else None

@@ -28,7 +28,8 @@ from exokern.errors import require
 from exokern.retrieval.likelihood import Likelihood
 from exokern.retrieval.posterior import Posterior
 from exokern.retrieval.priors import Priors
-from exokern.retrieval.samplers.common import DLOGZ, Progress, mismatch, prepare, run_key
+from exokern.retrieval.samplers.common import (DLOGZ, Progress, changed_table, mismatch, prepare,
+                                               run_key)
 
 Array = npt.NDArray[np.float64]
 
@@ -82,9 +83,10 @@ def run(likelihood: Likelihood, priors: Priors, pool: Pool, *, live: int, seed: 
     points_file = os.path.join(folder, "results", "points.hdf5") if folder else None
     resume = prepare(points_file)
     if folder is not None:
-        resume = resume and _key_of(folder) == key
+        found = _key_of(folder)
+        resume = resume and found == key
         if os.path.exists(os.path.join(folder, KEY_FILE)) and not resume:
-            raise mismatch(folder)
+            raise mismatch(folder, changed=changed_table(found, likelihood))
         os.makedirs(folder, exist_ok=True)
         with safety.replaced(os.path.join(folder, KEY_FILE)) as stream:
             stream.write(key.encode())
