@@ -7,6 +7,7 @@ in K, lengths in cm, number densities in cm^-3.
 
 from __future__ import annotations
 
+import math
 from typing import Optional, Sequence
 
 import numpy as np
@@ -53,6 +54,99 @@ def temperatures(pressure: npt.ArrayLike, params: Sequence[float] = GUILLOT_PARA
         return _kelvo.isothermal(np.array([float(isothermal)]), len(pressure))
     grav = np.full(len(pressure), float(gravity))
     return _kelvo.guillot(np.asarray(params, dtype=np.float64), pressure, grav)
+
+
+def madhusudhan_seager(pressure: npt.ArrayLike, t0: float, alpha1: float, alpha2: float,
+                       log_p1: float, log_p2: float, log_p3: float,
+                       ptop: Optional[float] = None) -> Array:
+    """Temperature of every layer (K) in the three-layer profile of Madhusudhan & Seager (2009,
+    ApJ 707, 24, eqs. 1-2), with beta = 1/2:
+
+        P0 < P < P1:  P = P0 exp(alpha1 (T - T0)^1/2)   T = T0 + (ln(P/P0) / alpha1)^2
+        P1 < P < P3:  P = P2 exp(alpha2 (T - T2)^1/2)   T = T2 + (ln(P/P2) / alpha2)^2
+        P > P3:       T = T3
+
+    P0 is the top of the model (`ptop`, barye; the first pressure when None); the six free
+    parameters are T0 (K), alpha1 and alpha2 (K^-1/2) and log10 of P1, P2 and P3 (bar), as
+    retrieval codes commonly fit them, and continuity at P1 and P3 fixes T2 and T3. A thermal
+    inversion is P2 > P1 (layer 2 cools from P1 down to P2). The paper's ordering P0 <= P1 <=
+    P3, with P2 <= P3 (layer 2's coolest point not below its bottom), is required: a set that
+    breaks it raises ValueError, as do non-positive alphas. `pressure` in barye."""
+    lnp = np.log(np.asarray(pressure, dtype=np.float64) / BAR)
+    x0 = float(lnp[0]) if ptop is None else math.log(ptop / BAR)
+    if not (alpha1 > 0 and alpha2 > 0):
+        raise ValueError(f"madhusudhan: alpha1 and alpha2 must be positive, got {alpha1:g} "
+                         f"and {alpha2:g}")
+    log_p0 = x0 / math.log(10.0)
+    if not log_p0 <= log_p1 <= log_p3 or not log_p2 <= log_p3:
+        raise ValueError(f"madhusudhan: the pressures must be ordered log10 ptop ({log_p0:g}) "
+                         f"<= log_p1 ({log_p1:g}) <= log_p3 ({log_p3:g}), log_p2 ({log_p2:g}) "
+                         "<= log_p3")
+    ln10 = math.log(10.0)
+    x1, x2, x3 = log_p1 * ln10, log_p2 * ln10, log_p3 * ln10
+    t2 = t0 + ((x1 - x0) / alpha1) ** 2 - ((x1 - x2) / alpha2) ** 2
+    t3 = t2 + ((x3 - x2) / alpha2) ** 2
+    result: Array = np.where(lnp < x1, t0 + ((lnp - x0) / alpha1) ** 2,
+                             np.where(lnp < x3, t2 + ((lnp - x2) / alpha2) ** 2, t3))
+    return result
+
+
+def pchip_slopes(x: Array, y: Array) -> Array:
+    """The derivatives at the nodes (x, y) (x increasing) of the monotone piecewise cubic of
+    Fritsch & Carlson (1980) in the form of Fritsch & Butland (1984): zero at a local extremum
+    or a flat interval, elsewhere the weighted harmonic mean of the neighbouring secants, and
+    the one-sided three-point formula at the ends, limited to keep the shape (the derivatives
+    of scipy's PchipInterpolator). Two nodes: the secant at both."""
+    h = np.diff(x)
+    m = np.diff(y) / h
+    d = np.empty(len(x))
+    if len(x) == 2:
+        d[:] = m[0]
+        return d
+    w1 = 2.0 * h[1:] + h[:-1]
+    w2 = h[1:] + 2.0 * h[:-1]
+    same = (np.sign(m[1:]) == np.sign(m[:-1])) & (m[1:] != 0.0) & (m[:-1] != 0.0)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        harmonic = (w1 + w2) / (w1 / m[:-1] + w2 / m[1:])
+    d[1:-1] = np.where(same, harmonic, 0.0)
+    d[0] = _pchip_end(h[0], h[1], m[0], m[1])
+    d[-1] = _pchip_end(h[-1], h[-2], m[-1], m[-2])
+    return d
+
+
+def _pchip_end(h0: float, h1: float, m0: float, m1: float) -> float:
+    d = ((2.0 * h0 + h1) * m0 - h0 * m1) / (h0 + h1)
+    if np.sign(d) != np.sign(m0):
+        return 0.0
+    if np.sign(m0) != np.sign(m1) and abs(d) > abs(3.0 * m0):
+        return 3.0 * m0
+    return float(d)
+
+
+def monotone_cubic(x: Array, y: Array, xi: Array) -> Array:
+    """The monotone piecewise cubic through the nodes (x, y) (`pchip_slopes`) at `xi`, inside
+    x[0]..x[-1]: the cubic Hermite polynomial of the interval holding each point. Between two
+    nodes it stays within their values, so it never overshoots."""
+    d = pchip_slopes(x, y)
+    k = np.clip(np.searchsorted(x, xi, side="right") - 1, 0, len(x) - 2)
+    h = x[k + 1] - x[k]
+    t = (xi - x[k]) / h
+    t2 = t * t
+    t3 = t2 * t
+    result: Array = ((2.0 * t3 - 3.0 * t2 + 1.0) * y[k] + (t3 - 2.0 * t2 + t) * h * d[k]
+                     + (-2.0 * t3 + 3.0 * t2) * y[k + 1] + (t3 - t2) * h * d[k + 1])
+    return result
+
+
+def nodes(pressure: npt.ArrayLike, temperatures: Sequence[float]) -> Array:
+    """Temperature of every layer (K) in the free profile through the nodes' `temperatures`
+    (K), whose pressures are evenly spaced in log pressure from the first pressure to the
+    last: the monotone cubic in ln P through them (`monotone_cubic`), smooth (continuous first
+    derivative) and within the two nodes' temperatures between any two. `pressure` in barye,
+    increasing."""
+    lnp = np.log(np.asarray(pressure, dtype=np.float64))
+    x = np.linspace(lnp[0], lnp[-1], len(temperatures))
+    return monotone_cubic(x, np.asarray(temperatures, dtype=np.float64), lnp)
 
 
 def scale_height(temperature: npt.ArrayLike, gravity: float = GRAVITY,

@@ -12,7 +12,9 @@ cut-off) are fixed when the model is made, and what depends on them alone is com
 Both they and the parameters are those of the registry (`exokern.params`), which checks them.
 An evaluation runs the pipeline, top of the atmosphere first:
 
-1. temperatures on the log-spaced pressure grid (`_kelvo.guillot`, or `_kelvo.isothermal`);
+1. temperatures on the log-spaced pressure grid, in the static choice `profile`'s family
+   (`_kelvo.guillot`, `_kelvo.isothermal`, Madhusudhan & Seager's or a free profile through
+   nodes: `ForwardModel.temperatures`);
    the gas: the molecules' mixing ratios, H2 and He filling the rest (`exokern.chemistry`);
 2. extinction (`exokern.opacity`, shared by both geometries): the Na and K resonance doublets
    (`_alkali.alkali_cross_section`), a grey continuum, the molecules' cross-section tables,
@@ -118,8 +120,10 @@ class ForwardModel:
     integration stops beyond optical depth `taumax`. The extinction takes the cross-section
     tables of `molecules` (a mapping of each molecule's name to its file, or a folder of
     tables; see `exokern.opacity.files`), the collision-induced absorption files `cia` and,
-    with `rayleigh`, scattering by H2 and He. Bad choices raise ValueError (a table that cannot
-    be read, `exokern.opacity.TableError`, names its file).
+    with `rayleigh`, scattering by H2 and He. The temperature `profile` is one of the
+    registry's `PROFILES` (the free one through `profile_nodes` nodes), and its parameters are
+    the model's. Bad choices raise ValueError (a table that cannot be read,
+    `exokern.opacity.TableError`, names its file).
 
     `parameter_set` holds the model's parameters (`exokern.params`); `defaults` their values
     when an evaluation leaves them out, which a caller may change. `memory` is the estimate of
@@ -133,11 +137,13 @@ class ForwardModel:
                  resolution: float = 20000.0, angles: int = 8,
                  taumax: float = rad.TAUMAX,
                  molecules: Union[None, str, Mapping[str, str]] = None,
-                 cia: Sequence[str] = (), rayleigh: bool = True) -> None:
+                 cia: Sequence[str] = (), rayleigh: bool = True, profile: str = "guillot",
+                 profile_nodes: int = 5) -> None:
         given = dict(geometry=geometry, layers=layers, ptop=ptop, pbottom=pbottom,
                      wn_min=wn_min, wn_max=wn_max, resolution=resolution, angles=angles,
                      taumax=taumax, molecules=files.resolve_molecules(molecules),
-                     cia=files.resolve_pairs(cia), rayleigh=rayleigh)
+                     cia=files.resolve_pairs(cia), rayleigh=rayleigh, profile=profile,
+                     profile_nodes=profile_nodes)
         static: dict[str, Any] = {s.name: s.check(given[s.name])
                                   for s in registry.MODEL_SETTINGS}
         if static["ptop"] >= static["pbottom"]:
@@ -174,7 +180,10 @@ class ForwardModel:
         self.extinction = Extinction(self.wn, static["molecules"], static["cia"],
                                      static["rayleigh"])
         self.molecules: tuple[str, ...] = tuple(static["molecules"])
-        self.parameter_set = registry.parameters_for(molecules=self.molecules)
+        self.profile: str = static["profile"]
+        self.parameter_set = registry.parameters_for(molecules=self.molecules,
+                                                     profile=self.profile,
+                                                     nodes=static["profile_nodes"])
         self.defaults: dict[str, Value] = self.parameter_set.defaults()
         # The defaults last checked and their checked values, replaced together (one
         # assignment): threads that share a model read either pair whole.
@@ -261,6 +270,26 @@ class ForwardModel:
         return chemistry.composition({m: 10.0 ** given[registry.molecule_parameter(m)]
                                       for m in self.molecules})
 
+    def temperatures(self, p: Mapping[str, float]) -> Array:
+        """The temperature of every layer (K) in the model's profile for the parameters `p`
+        (those set): Guillot's (`isothermal` kelvin everywhere where set), the isothermal one,
+        Madhusudhan & Seager's (`exokern.atmosphere.madhusudhan_seager`, which refuses
+        pressures out of order) or the nodes' (`exokern.atmosphere.nodes`). ValueError for an
+        isothermal profile without `isothermal`, or `isothermal` set with another profile."""
+        profile, isothermal = self.profile, p.get("isothermal")
+        if profile == "isothermal" and isothermal is None:
+            raise ValueError("the isothermal profile needs its temperature: set isothermal")
+        if profile in ("madhusudhan", "nodes") and isothermal is not None:
+            raise ValueError(f"isothermal is not a parameter of the {profile} profile")
+        if profile == "madhusudhan":
+            t0, a1, a2, p1, p2, p3 = (p[n] for n in registry.profile_parameters(profile))
+            return atm.madhusudhan_seager(self.pressure, t0, a1, a2, p1, p2, p3)
+        if profile == "nodes":
+            return atm.nodes(self.pressure, [p[n] for n in registry.profile_parameters(
+                profile, self.static["profile_nodes"])])
+        shape = [p[n] for n in registry.PROFILE]
+        return atm.temperatures(self.pressure, shape, p["gravity"], isothermal)
+
     def spectrum(self, **params: Union[Value, int]) -> dict[str, Array]:
         """The outputs alone (`outputs` names them), for the parameters given (the others at
         their defaults)."""
@@ -297,9 +326,8 @@ class ForwardModel:
 
         given = registry.numbers(p)
         gravity = given["gravity"]
-        profile = [given[n] for n in registry.PROFILE]
         pressure = self.pressure
-        temperature = atm.temperatures(pressure, profile, gravity, given.get("isothermal"))
+        temperature = self.temperatures(given)
         if not np.all(np.isfinite(temperature) & (temperature > 0)):
             raise ValueError("the temperature profile is not finite and positive everywhere; "
                              "check the profile parameters")

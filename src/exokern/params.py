@@ -24,7 +24,7 @@ from __future__ import annotations
 
 import math
 from dataclasses import dataclass
-from typing import Any, Callable, Iterator, Mapping, Optional, Sequence
+from typing import Any, Callable, Iterator, Mapping, Optional, Sequence, Union
 
 import numpy as np
 
@@ -199,6 +199,76 @@ ATMOSPHERE: tuple[Parameter, ...] = (
 )
 
 
+# The temperature profiles: each one's parameters and what it is, in one sentence. Guillot's
+# parameters are always the model's (logkappa also sets the grey continuum without tables), and
+# with that profile `isothermal`, when set, makes the atmosphere isothermal.
+PROFILES: dict[str, str] = {
+    "guillot": "Guillot (2010)'s irradiated grey atmosphere, two visible channels and a thermal "
+               "one (Parmentier & Guillot 2014), at the reference gravity",
+    "isothermal": "one temperature, `isothermal`, in every layer",
+    "madhusudhan": "Madhusudhan & Seager (2009)'s three layers, exponential in the square root "
+                   "of the temperature above P1 and between P1 and P3, isothermal below P3, "
+                   "continuous at both, P0 the top of the model",
+    "nodes": "a free profile through `profile_nodes` temperatures evenly spaced in log pressure "
+             "from the top of the model to its bottom, a monotone cubic (PCHIP) in ln P between "
+             "them: smooth, and never beyond its two nodes' temperatures between them",
+}
+
+# Madhusudhan & Seager (2009)'s parameters (the pressures in log10 bar, as commonly fitted).
+MADHUSUDHAN: tuple[Parameter, ...] = (
+    Parameter("t0", "K", 800.0, "temperature at the top of the model (madhusudhan profile)",
+              POSITIVE),
+    Parameter("alpha1", "K-1/2", 0.6, "ln P per square root of kelvin above P1 (madhusudhan "
+              "profile)", POSITIVE),
+    Parameter("alpha2", "K-1/2", 0.5, "ln P per square root of kelvin from P1 to P3 "
+              "(madhusudhan profile)", POSITIVE),
+    Parameter("log_p1", "1", -2.0, "log10 pressure (bar) of the top of layer 2 (madhusudhan "
+              "profile)"),
+    Parameter("log_p2", "1", -3.0, "log10 pressure (bar) of layer 2's coolest point, an "
+              "inversion where below P1 (madhusudhan profile)"),
+    Parameter("log_p3", "1", 0.5, "log10 pressure (bar) of the top of the isothermal layer 3 "
+              "(madhusudhan profile)"),
+)
+
+# The default temperature of a node of the free profile.
+DEFAULT_NODE_TEMPERATURE = 1200.0
+_NODE = "t_node"
+
+
+def node_parameter(k: Union[int, str]) -> str:
+    """The name of the temperature of the free profile's node k (0 at the top): t_node0."""
+    return f"{_NODE}{k}"
+
+
+def node_of(name: str) -> Optional[int]:
+    """The node whose temperature the parameter `name` is (2 for t_node2), or None."""
+    digits = name[len(_NODE):]
+    if not name.startswith(_NODE) or not digits.isdigit() or digits != str(int(digits)):
+        return None
+    return int(digits)
+
+
+def _node_temperature(k: Union[int, str]) -> Parameter:
+    return Parameter(node_parameter(k), "K", DEFAULT_NODE_TEMPERATURE,
+                     f"temperature at node {k} of the nodes profile, counted from the top",
+                     POSITIVE)
+
+
+NODES = Family("the nodes of the free profile", _node_temperature)
+
+
+def profile_parameters(profile: str, nodes: int = 0) -> tuple[str, ...]:
+    """The names of the parameters of the temperature profile `profile` (one of PROFILES),
+    `nodes` the free profile's node count."""
+    if profile == "guillot":
+        return PROFILE
+    if profile == "isothermal":
+        return ("isothermal",)
+    if profile == "madhusudhan":
+        return tuple(p.name for p in MADHUSUDHAN)
+    return tuple(node_parameter(k) for k in range(nodes))
+
+
 def _abundance(species: alkali.Species) -> Parameter:
     return Parameter(
         species.name.lower(), "dex", 0.0, f"{species.name} abundance relative to solar",
@@ -221,8 +291,9 @@ def molecule_parameter(molecule: str) -> str:
 
 def molecule_of(name: str) -> Optional[str]:
     """The molecule whose mixing ratio the parameter `name` is (H2O for log_H2O), or None for a
-    parameter of no molecule (log_pcloud, log_haze and every other one the registry names)."""
-    if not name.startswith(_LOG) or len(name) == len(_LOG) or name in MODEL_PARAMETERS:
+    parameter of no molecule (log_pcloud, log_p1 and every other one the registry names)."""
+    if (not name.startswith(_LOG) or len(name) == len(_LOG) or name in MODEL_PARAMETERS
+            or any(p.name == name for p in MADHUSUDHAN)):
         return None
     return name[len(_LOG):]
 
@@ -305,10 +376,13 @@ class ParameterSet(Mapping[str, Parameter]):
 
 
 def parameters_for(atoms: Sequence[alkali.Species] = alkali.SPECIES,
-                   molecules: Sequence[str] = ()) -> ParameterSet:
+                   molecules: Sequence[str] = (), profile: str = "guillot",
+                   nodes: int = 0) -> ParameterSet:
     """The parameters of a model whose extinction holds the alkali `atoms` and the tables of
-    the `molecules`."""
-    return ParameterSet(ATMOSPHERE + tuple(ALKALI.members(atoms))
+    the `molecules`, of temperature profile `profile` (the free one with `nodes` nodes)."""
+    shape = (MADHUSUDHAN if profile == "madhusudhan" else
+             tuple(NODES.members(range(nodes))) if profile == "nodes" else ())
+    return ParameterSet(ATMOSPHERE + shape + tuple(ALKALI.members(atoms))
                         + tuple(MOLECULES.members(molecules)) + CONTINUUM + CLOUDS + GEOMETRY)
 
 
@@ -339,6 +413,10 @@ MODEL_SETTINGS: tuple[Setting, ...] = (
             "(or a folder of them)", flag="molecule"),
     Setting("cia", list, (), "collision-induced absorption files, one per pair", flag="cia"),
     Setting("rayleigh", bool, True, "Rayleigh scattering by H2 and He"),
+    Setting("profile", str, "guillot", "family of the temperature profile",
+            choices=tuple(PROFILES)),
+    Setting("profile_nodes", int, 5, "number of nodes of the nodes profile",
+            bounds=Bounds(2.0, maximum=100.0)),
 )
 
 # A retrieval's settings besides the model's and its sampler's (`exokern.retrieval.samplers`):
@@ -373,6 +451,8 @@ def table() -> str:
             "|---|---|---|---|---|"]
     listed = list(MODEL_PARAMETERS.values())
     listed.insert(listed.index(MODEL_PARAMETERS["kappa"]), _mixing_ratio("<molecule>"))
+    at = listed.index(MODEL_PARAMETERS["gravity"])
+    listed[at:at] = list(MADHUSUDHAN) + [_node_temperature("<k>")]
     for p in listed + [ERROR_SCALE]:
         default = f"{p.default:g}" if p.default is not None else f"unset: {p.unset}"
         where = "" if p.axis else " (retrieval only)"
@@ -387,6 +467,12 @@ def table() -> str:
                    "none" if s.default in (None, ()) else str(s.default).lower())
         rows.append(f"| `{s.name}` | {s.unit} | {default} | {valid} | "
                     f"{s.description} |")
+    rows += ["", "| profile | parameters | description |", "|---|---|---|"]
+    for name, text in PROFILES.items():
+        names = (profile_parameters(name) if name != "nodes" else
+                 (node_parameter(0), "...", node_parameter("<N-1>")))
+        rows.append(f"| `{name}` | {', '.join(f'`{n}`' if n != '...' else n for n in names)} "
+                    f"| {text} |")
     return "\n".join(rows)
 
 
