@@ -275,12 +275,10 @@ class ForwardModel:
         (those set): Guillot's (`isothermal` kelvin everywhere where set), the isothermal one,
         Madhusudhan & Seager's (`exokern.atmosphere.madhusudhan_seager`, which refuses
         pressures out of order) or the nodes' (`exokern.atmosphere.nodes`). ValueError for an
-        isothermal profile without `isothermal`, or `isothermal` set with another profile."""
+        isothermal profile without `isothermal`."""
         profile, isothermal = self.profile, p.get("isothermal")
         if profile == "isothermal" and isothermal is None:
             raise ValueError("the isothermal profile needs its temperature: set isothermal")
-        if profile in ("madhusudhan", "nodes") and isothermal is not None:
-            raise ValueError(f"isothermal is not a parameter of the {profile} profile")
         if profile == "madhusudhan":
             t0, a1, a2, p1, p2, p3 = (p[n] for n in registry.profile_parameters(profile))
             return atm.madhusudhan_seager(self.pressure, t0, a1, a2, p1, p2, p3)

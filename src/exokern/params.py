@@ -379,10 +379,12 @@ def parameters_for(atoms: Sequence[alkali.Species] = alkali.SPECIES,
                    molecules: Sequence[str] = (), profile: str = "guillot",
                    nodes: int = 0) -> ParameterSet:
     """The parameters of a model whose extinction holds the alkali `atoms` and the tables of
-    the `molecules`, of temperature profile `profile` (the free one with `nodes` nodes)."""
+    the `molecules`, of temperature profile `profile` (the free one with `nodes` nodes):
+    `isothermal` only with the guillot and isothermal profiles."""
     shape = (MADHUSUDHAN if profile == "madhusudhan" else
              tuple(NODES.members(range(nodes))) if profile == "nodes" else ())
-    return ParameterSet(ATMOSPHERE + shape + tuple(ALKALI.members(atoms))
+    gas = tuple(p for p in ATMOSPHERE if not (shape and p.name == "isothermal"))
+    return ParameterSet(gas + shape + tuple(ALKALI.members(atoms))
                         + tuple(MOLECULES.members(molecules)) + CONTINUUM + CLOUDS + GEOMETRY)
 
 

@@ -41,7 +41,8 @@ Writers = list[tuple[str, Callable[[IO[bytes]], None]]]
 MAX_BYTES = 4 * 2**30
 MAX_SECONDS = 3600.0
 
-STATIC = ("layers", "ptop", "pbottom", "wn_min", "wn_max", "resolution", "angles")
+STATIC = ("layers", "ptop", "pbottom", "profile", "profile_nodes", "wn_min", "wn_max",
+          "resolution", "angles")
 # The parameters with options of their own besides --set NAME=VALUE, as exokern 0.1.0 had them:
 # the profile's irradiation and internal temperatures, an isothermal atmosphere, the gravity,
 # the alkali abundances, the grey opacity, the reference pressure, and the radii in the units
@@ -75,9 +76,9 @@ def build_parser(prog: Optional[str] = None) -> common.Parser:
                         f"(default: {profile}); --set or the option of one replaces its value")
     options.add_aliases(g, [registry.MODEL_PARAMETERS[n] for n in ALIASES], CONVENIENCE)
     a = p.add_argument_group("atmosphere")
-    options.add_settings(a, STATIC[:3])
+    options.add_settings(a, STATIC[:5])
     s = p.add_argument_group("spectrum")
-    options.add_settings(s, STATIC[3:])
+    options.add_settings(s, STATIC[5:])
     options.table_options(p.add_argument_group("opacity tables"))
     o = p.add_argument_group("output")
     o.add_argument("--output", default=".", metavar="DIR",
@@ -121,7 +122,7 @@ def _summary(model: ForwardModel, res: Result, files: Sequence[str], total: floa
              note: str) -> str:
     t, p, static = res.temperature, registry.numbers(res.params), model.static
     profile = (f"isothermal {p['isothermal']:g} K" if "isothermal" in p
-               else f"guillot {t.min():.0f}..{t.max():.0f} K")
+               else f"{model.profile} {t.min():.0f}..{t.max():.0f} K")
     wl = res.wavelength
     kind = {"emission": "emission spectrum", "transmission": "transmission spectrum",
             "both": "emission and transmission spectra"}[res.geometry]
@@ -184,7 +185,8 @@ def _files(model: ForwardModel, res: Result, folder: str,
             files.append((f"{name}.nc", _netcdf(model, res, geometry, command)))
         if geometry == "emission":
             title = head + (f"isothermal {p['isothermal']:g} K" if "isothermal" in p else
-                            f"T$_{{irr}}$ = {p['tirr']:g} K, T$_{{int}}$ = {p['tint']:g} K")
+                            f"T$_{{irr}}$ = {p['tirr']:g} K, T$_{{int}}$ = {p['tint']:g} K"
+                            if model.profile == "guillot" else f"{model.profile} profile")
             figure = _emission_figure(title, arrays, features[geometry])
         else:
             title = (head + f"R$_p$ = {p['rplanet'] / R_JUPITER:g} R$_J$ at {p['pref']:g} "

@@ -27,7 +27,8 @@ from exokern.retrieval.priors import ERROR_SCALE, Priors, split_specs
 # The settings of a retrieval: the model's static choices, then those of the data, the star,
 # the injection (`exokern.params`) and the samplers (`exokern.retrieval.samplers`).
 _MODEL = ("units", "geometry", "layers", "ptop", "pbottom", "resolution", "wn_min", "wn_max",
-          "angles", "molecules", "cia", "rayleigh", "tstar", "seed", "noise")
+          "angles", "molecules", "cia", "rayleigh", "tstar", "seed", "noise", "profile",
+          "profile_nodes")
 _ENTRIES: dict[str, registry.Setting] = {
     **{name: registry.setting(name) for name in _MODEL}, **samplers.SETTINGS}
 SETTINGS = tuple(_ENTRIES)
@@ -133,14 +134,15 @@ def model_for(settings: Mapping[str, Any], low: Any, high: Any) -> ForwardModel:
     return ForwardModel(s["geometry"], layers=s["layers"], ptop=s["ptop"],
                         pbottom=s["pbottom"], wn_min=wn_min, wn_max=wn_max,
                         resolution=s["resolution"], angles=s["angles"],
-                        molecules=s["molecules"], cia=s["cia"], rayleigh=s["rayleigh"])
+                        molecules=s["molecules"], cia=s["cia"], rayleigh=s["rayleigh"],
+                        profile=s["profile"], profile_nodes=s["profile_nodes"])
 
 
 def make_problem(settings: Mapping[str, Any], priors: Priors, fixed: Mapping[str, float],
                  data: Optional[Observation] = None) -> Problem:
-    """The problem of `data` (None: an injection at INJECTED_TRUTHS, with the fixed values,
-    over bins of INJECTED_RANGE) under the settings, priors and fixed values. A ValueError
-    names a bad setting, parameter or prior."""
+    """The problem of `data` (None: an injection at those of INJECTED_TRUTHS the model has and
+    the fixed values, over bins of INJECTED_RANGE) under the settings, priors and fixed values. A
+    ValueError names a bad setting, parameter or prior."""
     s = check_settings(settings)
     fixed = {k: float(v) for k, v in fixed.items()}
     injected = data is None
@@ -154,6 +156,8 @@ def make_problem(settings: Mapping[str, Any], priors: Priors, fixed: Mapping[str
         low, high = data.low, data.high
         truths = {}
     model = model_for(s, low, high)
+    if injected:  # a profile other than guillot's and the isothermal one has no `isothermal`
+        truths = {k: v for k, v in truths.items() if k in model.parameter_set}
     check_parameters(model, priors, fixed)
     chosen = samplers.sampler_for(s["sampler"], len(priors))
     live = s["live"] if s["live"] is not None else samplers.live_points(chosen, len(priors))
@@ -166,8 +170,9 @@ def make_problem(settings: Mapping[str, Any], priors: Priors, fixed: Mapping[str
                         f"the posterior's {posterior.DRAWS} draws of a model of {nwave:.3g} "
                         f"wavenumbers over {bins} bins")
     if data is None:
-        data = inject(model, {**INJECTED_TRUTHS, **fixed}, low, high, s["noise"] * 1e-6,
-                      s["seed"])
+        data = inject(model, {**{k: v for k, v in INJECTED_TRUTHS.items()
+                                 if k in model.parameter_set}, **fixed},
+                      low, high, s["noise"] * 1e-6, s["seed"])
     tstar = s["tstar"] if s["geometry"] == "emission" else None
     likelihood = Likelihood(model, data, priors.names, fixed, tstar)
     check_prior_edges(likelihood, priors)
