@@ -58,8 +58,9 @@ QUANTITIES: dict[str, Quantity] = {q.name: q for q in (
 )}
 
 # The registry's unit spellings that UDUNITS (and so CF readers) does not know: an abundance in
-# dex is a pure number, the log10 of a ratio.
-UDUNITS = {"dex": "1"}
+# dex is a pure number, the log10 of a ratio; UDUNITS has no fractional powers, and would read
+# Madhusudhan & Seager's K-1/2 as half of K-1.
+UDUNITS = {"dex": "1", "K-1/2": "1"}
 
 
 Entry = Union[registry.Parameter, registry.Setting, Quantity]
