@@ -203,8 +203,8 @@ ATMOSPHERE: tuple[Parameter, ...] = (
 # parameters are always the model's (logkappa also sets the grey continuum without tables), and
 # with that profile `isothermal`, when set, makes the atmosphere isothermal.
 PROFILES: dict[str, str] = {
-    "guillot": "Guillot (2010)'s irradiated grey atmosphere, two visible channels and a thermal "
-               "one (Parmentier & Guillot 2014), at the reference gravity",
+    "guillot": "Guillot (2010)'s irradiated Eddington profile with two visible channels and a "
+               "thermal one, at the reference gravity; `isothermal`, when set, replaces it",
     "isothermal": "one temperature, `isothermal`, in every layer",
     "madhusudhan": "Madhusudhan & Seager (2009)'s three layers, exponential in the square root "
                    "of the temperature above P1 and between P1 and P3, isothermal below P3, "
