@@ -157,6 +157,8 @@ def test_the_spectrum_command_s_own_options_are_its_sets():
     (["--set", "log_CH4=-3"], "unknown parameter 'log_CH4' (the model holds no table of CH4)"),
     (["--tirr=900"], "unrecognized arguments: --tirr=900; did you mean --set tirr=900?"),
     (["--log-H2O=-3"], "unrecognized arguments: --log-H2O=-3; did you mean --set log_H2O=-3?"),
+    (["--t-node2=900"], "unrecognized arguments: --t-node2=900; did you mean --set t_node2=900?"),
+    (["--log-p1=-3"], "unrecognized arguments: --log-p1=-3; did you mean --set log_p1=-3?"),
     (["--geometri=both"], "unrecognized arguments: --geometri=both; did you mean --geometry?"),
     (["--resolutoin=100"], "did you mean --resolution?"),
     (["--geometry", "emision"], "argument --geometry: invalid choice: 'emision' (choose from "),

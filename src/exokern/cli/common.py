@@ -73,7 +73,10 @@ class Parser(argparse.ArgumentParser):
             name = option.replace("-", "_")
             close = suggestion(option, known)
             if not close and "set" in known and (name in registry.MODEL_PARAMETERS
-                                                 or registry.molecule_of(name) is not None):
+                                                 or registry.molecule_of(name) is not None
+                                                 or registry.node_of(name) is not None
+                                                 or name in registry.profile_parameters(
+                                                     "madhusudhan")):
                 value = value if sep else extras[k + 1] if k + 1 < len(extras) else "VALUE"
                 close = f"; did you mean --set {name}={value}?"
             return close
