@@ -44,6 +44,10 @@ def test_the_profiles_follow_the_paper_and_scipy(case):
         names = registry.profile_parameters("madhusudhan")
         t = model(**dict(zip(names, MS09))).temperature
         assert t[0] == pytest.approx(1000.0, rel=1e-12) and t[-1] == pytest.approx(1304.0)
+        # P1 at the top itself is in order, whatever the rounding of the top layer's pressure
+        for ptop in (3e-7, 1e-5, 7e-3):
+            top = ForwardModel("transmission", ptop=ptop, profile="madhusudhan", **SMALL)
+            assert top.temperatures({**top.parameters(), "log_p1": math.log10(ptop)})[0] > 0
         return
     count = int(case.split()[1])
     rng = np.random.default_rng(count)

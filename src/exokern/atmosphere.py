@@ -66,18 +66,19 @@ def madhusudhan_seager(pressure: npt.ArrayLike, t0: float, alpha1: float, alpha2
         P1 < P < P3:  P = P2 exp(alpha2 (T - T2)^1/2)   T = T2 + (ln(P/P2) / alpha2)^2
         P > P3:       T = T3
 
-    P0 is the top of the model (`ptop`, barye; the first pressure when None); the six free
+    P0 is the top of the model (`ptop`, in bar; the first pressure when None); the six free
     parameters are T0 (K), alpha1 and alpha2 (K^-1/2) and log10 of P1, P2 and P3 (bar), as
     retrieval codes commonly fit them, and continuity at P1 and P3 fixes T2 and T3. A thermal
     inversion is P2 > P1 (layer 2 cools from P1 down to P2). The paper's ordering P0 <= P1 <=
     P3, with P2 <= P3 (layer 2's coolest point not below its bottom), is required: a set that
     breaks it raises ValueError, as do non-positive alphas. `pressure` in barye."""
     lnp = np.log(np.asarray(pressure, dtype=np.float64) / BAR)
-    x0 = float(lnp[0]) if ptop is None else math.log(ptop / BAR)
     if not (alpha1 > 0 and alpha2 > 0):
         raise ValueError(f"madhusudhan: alpha1 and alpha2 must be positive, got {alpha1:g} "
                          f"and {alpha2:g}")
-    log_p0 = x0 / math.log(10.0)
+    # the ordering is checked against log10 of the top as given, not of a rounded layer
+    log_p0 = float(lnp[0]) / math.log(10.0) if ptop is None else math.log10(ptop)
+    x0 = log_p0 * math.log(10.0)
     if not log_p0 <= log_p1 <= log_p3 or not log_p2 <= log_p3:
         raise ValueError(f"madhusudhan: the pressures must be ordered log10 ptop ({log_p0:g}) "
                          f"<= log_p1 ({log_p1:g}) <= log_p3 ({log_p3:g}), log_p2 ({log_p2:g}) "

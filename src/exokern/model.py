@@ -281,7 +281,8 @@ class ForwardModel:
             raise ValueError("the isothermal profile needs its temperature: set isothermal")
         if profile == "madhusudhan":
             t0, a1, a2, p1, p2, p3 = (p[n] for n in registry.profile_parameters(profile))
-            return atm.madhusudhan_seager(self.pressure, t0, a1, a2, p1, p2, p3)
+            return atm.madhusudhan_seager(self.pressure, t0, a1, a2, p1, p2, p3,
+                                          self.static["ptop"])
         if profile == "nodes":
             return atm.nodes(self.pressure, [p[n] for n in registry.profile_parameters(
                 profile, self.static["profile_nodes"])])

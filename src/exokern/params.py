@@ -199,9 +199,9 @@ ATMOSPHERE: tuple[Parameter, ...] = (
 )
 
 
-# The temperature profiles: each one's parameters and what it is, in one sentence. Guillot's
-# parameters are always the model's (logkappa also sets the grey continuum without tables), and
-# with that profile `isothermal`, when set, makes the atmosphere isothermal.
+# The temperature profiles, each in one sentence (`profile_parameters` names their parameters).
+# Guillot's parameters are always the model's (logkappa also sets the grey continuum without
+# tables), and with that profile `isothermal`, when set, makes the atmosphere isothermal.
 PROFILES: dict[str, str] = {
     "guillot": "Guillot (2010)'s irradiated Eddington profile with two visible channels and a "
                "thermal one, at the reference gravity; `isothermal`, when set, replaces it",
@@ -224,8 +224,8 @@ MADHUSUDHAN: tuple[Parameter, ...] = (
               "(madhusudhan profile)", POSITIVE),
     Parameter("log_p1", "1", -2.0, "log10 pressure (bar) of the top of layer 2 (madhusudhan "
               "profile)"),
-    Parameter("log_p2", "1", -3.0, "log10 pressure (bar) of layer 2's coolest point, an "
-              "inversion where below P1 (madhusudhan profile)"),
+    Parameter("log_p2", "1", -3.0, "log10 pressure (bar) of layer 2's coolest point, a "
+              "thermal inversion where deeper than P1 (madhusudhan profile)"),
     Parameter("log_p3", "1", 0.5, "log10 pressure (bar) of the top of the isothermal layer 3 "
               "(madhusudhan profile)"),
 )
