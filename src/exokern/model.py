@@ -24,7 +24,8 @@ An evaluation runs the pipeline, top of the atmosphere first:
    (`_quadra.cumoptdepth`), Planck emission (`_forward.planck`), the emergent intensity at
    Gauss-Legendre cosines (`_quadra.intensity`) and the flux over the outward hemisphere;
 5. transmission: on the same radii, the chords' optical depths and the transit depth
-   (`_forward.transit_depth`, one call for every ray and wavelength); see `exokern.transmission` for the geometry and the formula.
+   (`_forward.transit_depth`, one call for every ray and wavelength); see
+   `exokern.transmission` for the geometry and the formula.
 
 The diagnostics (brightness temperature, photosphere, pressure probed, band flux, scale height)
 are computed when a result's attribute is first read, not by the evaluation.
