@@ -47,7 +47,9 @@ def pressure_grid(nlayers: int, ptop: float = 1.0e-8, pbottom: float = 1.0e2) ->
 def temperatures(pressure: npt.ArrayLike, params: Sequence[float] = GUILLOT_PARAMS,
                  gravity: float = GRAVITY, isothermal: Optional[float] = None) -> Array:
     """Temperature of every layer (K): the three-channel Eddington profile for `params`
-    at constant `gravity`, or `isothermal` kelvin everywhere when that is given."""
+    at constant `gravity` (the formula's own optical depth kappa p / g; the model gives it the
+    gravity at the reference radius, not the radii's 1/r^2 gravity), or `isothermal` kelvin
+    everywhere when that is given."""
     pressure = np.ascontiguousarray(pressure, dtype=np.float64)
     if isothermal is not None:
         return _kelvo.isothermal(np.array([float(isothermal)]), len(pressure))
