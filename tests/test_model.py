@@ -220,6 +220,14 @@ def test_bad_parameters_are_refused(both, params, message):
         both(**params)
 
 
+@pytest.mark.parametrize("geometry", ["emission", "transmission"])
+def test_either_geometry_refuses_an_unbound_atmosphere(geometry):
+    # Both take their layers from one atmosphere: the emission no longer has a flat gravity
+    # that binds any gas.
+    with pytest.raises(ValueError, match="atmosphere is not bound"):
+        ForwardModel(geometry, **SMALL)(gravity=1.0)
+
+
 @pytest.mark.parametrize("static, message", [
     (dict(geometry="limb"), "geometry must be one of"),
     (dict(layers=1), "layers must be at least 2"),
