@@ -20,7 +20,13 @@ the wavenumber, away from exokern's: well under 0.001 H). Once more on TauREx's 
 table's), its depth
 interpolated onto exokern's wavenumbers and both binned to R = 100, which shows what sampling
 the line-by-line table at R = 1000 does rather than what the two codes do. Then each source
-alone (H2O, CIA, Rayleigh), so that a disagreement points at its cause.
+alone (H2O, CIA, Rayleigh), so that a disagreement points at its cause. Last, the emission:
+the same atmosphere over exokern's Guillot profile (TauREx's `Guillot2010` with the same
+parameters gives the same temperatures), exokern on TauREx's layer centres, the planet's own
+flux at two gravities (TauREx's, in exokern's units through each code's own B(1000 K), moved
+from the table wavenumbers to exokern's at its brightness temperature); and exokern's on a
+planet 10^6 times wider, whose gravity is constant over the atmosphere (exokern's emission up
+to 0.1.0 took a constant gravity).
 
 Differences are given in ppm of transit depth and in scale heights, H = k T / (mu m_u g) with
 g at R_p: dz = R_* (sqrt(depth_exokern) - sqrt(depth_TauREx)) / H, the difference of the two
@@ -51,6 +57,7 @@ How the two setups are matched:
 from __future__ import annotations
 
 import argparse
+import math
 import statistics
 import sys
 import tempfile
@@ -61,6 +68,7 @@ from typing import Any, Callable
 import numpy as np
 import numpy.typing as npt
 
+from exokern import radiation
 from exokern.model import ForwardModel
 from exokern.opacity import xsec
 
@@ -81,6 +89,9 @@ GRAVITY = 1000.0  # cm s^-2 at R_p
 RPLANET, RSTAR = 1.0 * R_JUP, 1.0 * R_SUN
 PAD = 0.01  # fraction of the wavenumber added beyond each end of TauREx's grid
 BIN_RESOLUTION = 100.0
+GUILLOT = (-1.5, -0.8, -0.8, 0.5, 1200.0, 100.0)  # exokern's default profile, for the emission
+ANGLES = 8  # Gauss-Legendre cosines of the emission, both codes
+EMISSION_GRAVITIES = (GRAVITY, 2200.0)  # cm s^-2 at R_p
 
 # Each row: which sources are on (H2O cross sections, CIA, Rayleigh).
 SOURCES: dict[str, tuple[bool, bool, bool]] = {
@@ -264,6 +275,48 @@ class Peer:
         tm.build()
         return tm
 
+    def emission(self, gravity: float, wn: Array) -> tuple[Any, Array]:
+        """A built EmissionModel on exokern's default Guillot profile with all three sources
+        at `gravity` (cm s^-2 at R_p), and the planet's own flux on the wavenumbers `wn`
+        divided by pi B(1000 K) (TauREx's `black_body` is pi B)."""
+        from taurex.chemistry import ConstantGas, TaurexChemistry
+        from taurex.contributions import (
+            AbsorptionContribution,
+            CIAContribution,
+            RayleighContribution,
+        )
+        from taurex.model import EmissionModel
+        from taurex.planet import Planet
+        from taurex.stellar import BlackbodyStar
+        from taurex.temperature import Guillot2010
+        from taurex.util.emission import black_body
+
+        c = self.constants
+        radius = RPLANET / 100.0  # m
+        mass = (gravity / 100.0) * radius**2 / c.G  # kg
+        logkappa, logg1, logg2, alpha, tirr, tint = GUILLOT
+        kappa = 0.1 * 10.0**logkappa  # m^2 kg^-1
+        profile = Guillot2010(T_irr=tirr, kappa_irr=kappa, kappa_v1=kappa * 10.0**logg1,
+                              kappa_v2=kappa * 10.0**logg2, alpha=alpha, T_int=tint)
+        chemistry = TaurexChemistry(fill_gases=["H2", "He"], ratio=HE_H2)
+        chemistry.addGas(ConstantGas("H2O", 10.0**LOG_H2O))
+        em = EmissionModel(planet=Planet(planet_mass=mass / c.MJUP,
+                                         planet_radius=radius / c.RJUP),
+                           star=BlackbodyStar(temperature=5800.0, radius=RSTAR / 100.0 / c.RSOL),
+                           temperature_profile=profile, chemistry=chemistry, nlayers=LAYERS,
+                           atm_min_pressure=PTOP * 1e5, atm_max_pressure=PBOTTOM * 1e5,
+                           ngauss=ANGLES)
+        em.compute_final_flux = lambda flux: flux  # the planet's own, not over the star's
+        for contribution in (AbsorptionContribution(),
+                             CIAContribution(cia_pairs=["H2-H2", "H2-He"]),
+                             RayleighContribution()):
+            em.add_contribution(contribution)
+        padded = np.concatenate([[wn[0] * (1 - PAD)], wn, [wn[-1] * (1 + PAD)]])
+        em.set_native_grid(padded / self.units.cm)
+        em.build()
+        grid, flux, _, _ = em.model()
+        return em, flux[1:-1] / black_body(grid[1:-1], 1000.0)
+
     @staticmethod
     def depth(tm: Any, wngrid: Array | None = None) -> tuple[Array, Array]:
         """Wavenumbers and transit depth, (R_p/R_*)^2 by TauREx's definition; with a padded
@@ -351,7 +404,42 @@ def compare(files: Files, repeats: int, peer: Peer) -> None:
         print(f"  {name:34s} {1e3 * seconds:9.2f} ms")
     print(f"  exokern is {times['TauREx, same wavenumbers'] / times['exokern']:.1f}x faster on "
           "the same wavenumbers")
+    compare_emission(files, peer, sampled)
     time_sizes(files, repeats, peer)
+
+
+def compare_emission(files: Files, peer: Peer, sampled: Array) -> None:
+    """exokern's emission against TauREx's on its layer centres, at each gravity; exokern's on
+    a planet 10^6 times wider too (constant gravity over the atmosphere)."""
+    print("\nemission on exokern's Guillot profile, the planet's flux, exokern - TauREx over "
+          "TauREx (the same cross sections):")
+    for gravity in EMISSION_GRAVITIES:
+        em, theirs = peer.emission(gravity, sampled)
+        pressure = np.asarray(em.pressureProfile, dtype=float)[::-1] * 10.0  # barye, top first
+        temperature = np.asarray(em.temperatureProfile, dtype=float)[::-1]
+        mu = float(np.atleast_1d(em.chemistry.muProfile)[0]) / peer.constants.AMU
+        model = ForwardModel("emission", layers=LAYERS, ptop=pressure[0] / 1e6,
+                             pbottom=pressure[-1] / 1e6, wn_min=WN_MIN, wn_max=WN_MAX,
+                             resolution=RESOLUTION, angles=ANGLES,
+                             molecules={"H2O": str(files.xsec)},
+                             cia=[str(path) for path in files.cia], rayleigh=True)
+        params = dict(exokern_params(True, pref=PBOTTOM), gravity=gravity, mean_mass=mu)
+        del params["isothermal"]
+        # TauREx's flux in exokern's units, and moved from the table wavenumbers to exokern's
+        # at its own brightness temperature (B changes by up to 0.2 % over that shift).
+        tb = radiation.brightness_temperature(
+            sampled, theirs * math.pi * radiation.planck(sampled, [1000.0])[0])
+        theirs_wn = math.pi * np.diagonal(radiation.planck(model.wn, tb))
+        res = model(**params)
+        wide = model(**dict(params, rplanet=1e6 * RPLANET, rstar=1e6 * RSTAR))
+        gap = float(np.max(np.abs(res.temperature / temperature - 1.0)))
+        for label, flux in (("1/r^2 gravity", res.emission.flux),
+                            ("constant gravity", wide.emission.flux)):
+            d = flux / theirs_wn - 1.0
+            dt = radiation.brightness_temperature(model.wn, flux) - tb
+            print(f"  g = {gravity:6g} cm s^-2, {label:16s} |d| median {np.median(np.abs(d)):.4f}"
+                  f" max {np.max(np.abs(d)):.4f} mean {d.mean():+.4f}; T_b max |d| "
+                  f"{np.max(np.abs(dt)):.2f} K (temperatures within {gap:.1e})")
 
 
 # The retrieval's size and the main job's (bench/forward.py), 10 000-20 000 cm^-1.

@@ -7,11 +7,11 @@ import pickle
 import numpy as np
 import pytest
 import scipy.constants as const
+from scipy import integrate
 
 from exokern import atmosphere as atm
 from exokern import params as registry
 from exokern import radiation
-from exokern import transmission as tr
 from exokern.atmosphere import R_JUPITER, R_SUN
 from exokern.model import ForwardModel
 from exokern.opacity import alkali
@@ -87,15 +87,23 @@ def test_transparent_and_opaque_limits(both):
     np.testing.assert_allclose(t.depth, (t.radii[0] / R_SUN) ** 2, rtol=1e-12)
 
 
-def test_radii_follow_hydrostatic_equilibrium_in_inverse_square_gravity():
-    # Isothermal: 1/r = 1/R0 + (g0 H0 / (g0 R0^2)) ln(p / p0) exactly, up to rounding.
+# The reference pressure inside the grid, above its top and below its bottom (bar).
+@pytest.mark.parametrize("pref", [0.1, 1e-9, 1e3])
+@pytest.mark.parametrize("per_layer", [False, True], ids=["scalar", "per layer"])
+def test_radii_follow_hydrostatic_equilibrium_in_inverse_square_gravity(pref, per_layer):
+    # With k T / mu constant, 1/r = 1/R0 + (k T / (mu m_u G M)) ln(p / p0), G M = g0 R0^2,
+    # exactly, up to rounding; a mean mass per layer with the temperature in proportion to it
+    # keeps k T / mu constant.
     p = atm.pressure_grid(30)
-    h0 = float(atm.scale_height(1000.0, 2000.0))
-    r = tr.radii(p, np.full(30, 1000.0), 2000.0, R_JUPITER, 1e5)
-    want = 1.0 / (1.0 / R_JUPITER + h0 / R_JUPITER**2 * np.log(p / 1e5))
+    mu = np.linspace(2.0, 4.0, 30) if per_layer else 2.3
+    t = 1000.0 * np.asarray(mu) / 2.3 * np.ones(30)
+    gm = 2000.0 * R_JUPITER**2
+    want = 1.0 / (1.0 / R_JUPITER + atm.K_BOLTZMANN * 1000.0 / (2.3 * atm.AMU * gm)
+                  * np.log(p / (pref * atm.BAR)))
+    r = atm.radii(p, t, 2000.0, R_JUPITER, pref * atm.BAR, mu)
     np.testing.assert_allclose(r, want, rtol=1e-13)
     with pytest.raises(ValueError, match="not bound"):
-        tr.radii(p, np.full(30, 1e6), 10.0, R_JUPITER, 1e5)
+        atm.radii(p, 1e3 * t, 10.0, R_JUPITER, p[-1], mu)
 
 
 def test_alkali_features_are_a_few_scale_heights_and_vanish_without_atoms(both):
@@ -121,14 +129,36 @@ def test_pressure_probed_lies_where_the_chord_turns_opaque(both):
     assert res.transmission.p_probed[core] < 1e-3 * res.transmission.p_probed[far]
 
 
-def test_grey_emission_does_not_depend_on_the_mean_mass(both):
-    # The grey optical depth is kappa p / g: the density grows with the mean mass as the layers'
-    # thickness shrinks, exactly.
-    light = both(kappa=1e-2, mean_mass=2.3, **GREY)
-    heavy = both(kappa=1e-2, mean_mass=4.6, **GREY)
-    np.testing.assert_allclose(heavy.emission.flux, light.emission.flux, rtol=1e-12)
-    assert heavy.transmission.scale_height == pytest.approx(
-        light.transmission.scale_height / 2, rel=1e-12)
+@pytest.mark.parametrize("rplanet, gravity, mean_mass", [
+    (R_JUPITER, 2200.0, 2.3), (R_JUPITER, 2200.0, 4.6), (R_JUPITER, 300.0, 2.3),
+    (1e4 * R_JUPITER, 300.0, 2.3)])
+def test_grey_emission_sees_the_column_mass_in_inverse_square_gravity(rplanet, gravity,
+                                                                       mean_mass):
+    # A grey opacity kappa gives tau(p) = kappa * column mass = kappa integral dp / g(r(p)),
+    # g = G M / r^2 on the isothermal radii of the closed form, integrated here by quad; the
+    # model's trapezoid in radius of an extinction near exponential in it overestimates each
+    # step by (d/2) coth(d/2) for the log step d. A planet 1e4 R_Jup wide (H / R = 2e-6) has
+    # the constant gravity's tau = kappa (p - p_top) / g0 to 1e-4; the others miss it by 4 % up.
+    layers, t, kappa, pref = 400, 1500.0, 1e-4, 0.1 * atm.BAR
+    model = ForwardModel("emission", layers=layers, ptop=1e-6, pbottom=10.0, resolution=100.0,
+                         rayleigh=False)
+    res = model(isothermal=t, gravity=gravity, rplanet=rplanet, mean_mass=mean_mass,
+                kappa=kappa, pref=0.1, **GREY)
+    tau = res.emission.tau[:, 0]
+    p = res.pressure
+    b = atm.K_BOLTZMANN * t / (mean_mass * atm.AMU * gravity * rplanet**2)
+
+    def radius(x):
+        return 1.0 / (1.0 / rplanet + b * math.log(x / pref))
+
+    steps = [integrate.quad(lambda x: radius(x) ** 2, lo, hi, epsrel=1e-13)[0]
+             for lo, hi in zip(p[:-1], p[1:])]
+    d = math.log(p[1] / p[0])
+    want = kappa / (gravity * rplanet**2) * np.cumsum([0.0] + steps) * (d / 2) / math.tanh(d / 2)
+    assert res.emission.ideep[0] == layers - 1
+    np.testing.assert_allclose(tau[1:], want[1:], rtol=2e-5)
+    flat = kappa * (p - p[0]) / gravity * (d / 2) / math.tanh(d / 2)
+    assert (np.max(np.abs(tau[1:] / flat[1:] - 1.0)) > 1e-3) == (rplanet == R_JUPITER)
 
 
 def test_emission_of_an_isothermal_atmosphere_is_planck(both):
@@ -188,6 +218,14 @@ def test_one_geometry_gives_the_numbers_of_both(both, geometry):
 def test_bad_parameters_are_refused(both, params, message):
     with pytest.raises(ValueError, match=message):
         both(**params)
+
+
+@pytest.mark.parametrize("geometry", ["emission", "transmission"])
+def test_either_geometry_refuses_an_unbound_atmosphere(geometry):
+    # Both take their layers from one atmosphere: the emission no longer has a flat gravity
+    # that binds any gas.
+    with pytest.raises(ValueError, match="atmosphere is not bound"):
+        ForwardModel(geometry, **SMALL)(gravity=1.0)
 
 
 @pytest.mark.parametrize("static, message", [

@@ -192,13 +192,14 @@ def test_a_heavier_atmosphere_shrinks_the_features_by_its_scale_height(tmp_path)
 
 def test_cia_alone_sets_a_photosphere_where_its_squared_density_says(tmp_path):
     # tau(p) = k X_a X_b H p^2 / (2 (k_B T)^2) for an isothermal atmosphere: the photosphere
-    # (tau = 2/3) lies at p = k_B T sqrt(4 / (3 k Xa Xb H)), and moves by 1/2 when k grows 4x.
+    # (tau = 2/3) lies at p = k_B T sqrt(4 / (3 k Xa Xb H)), and moves by 1/2 when k grows 4x;
+    # H is constant on a planet wide enough for the gravity to stay g over the atmosphere.
     wn = np.linspace(1000.0, 20000.0, 200)
     found = {}
     for k0 in (1e-44, 4e-44):
         path = write_cia(tmp_path / f"{k0}.cia", [300.0, 3000.0], wn, k0)
         m = model("emission", layers=200, cia=[path], rayleigh=False)
-        res = m(isothermal=1500.0, **GREY)
+        res = m(isothermal=1500.0, rplanet=1e4 * atm.R_JUPITER, **GREY)
         xh2 = res.mixture["H2"]
         h = K_B * 1500.0 / (res.mean_mass * atm.AMU * atm.GRAVITY)
         want = K_B * 1500.0 * math.sqrt(4.0 / (3.0 * k0 * xh2 * xh2 * h))

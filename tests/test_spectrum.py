@@ -97,14 +97,15 @@ def test_gauss_flux_agrees_with_simpson_over_many_cosines(nangles, tol):
     np.testing.assert_allclose(res.emission.flux, reference, rtol=tol)
 
 
-def test_hydrostatic_altitudes_of_an_isothermal_atmosphere():
-    # Constant scale height: z = H ln(p_bottom / p), which the trapezoid in ln p gets exactly.
-    p = atm.pressure_grid(25)
-    t = np.full(25, 1300.0)
-    z = atm.altitudes(p, t)
-    h = atm.scale_height(1300.0)
-    np.testing.assert_allclose(z, h * np.log(p[-1] / p), rtol=1e-12, atol=1e-6 * h)
-    assert np.all(atm.path_intervals(z) > 0)
+def test_the_emission_converges_to_constant_gravity_as_the_planet_grows():
+    # Gravity falls as 1/r^2 over the atmosphere's height, by about 2 H / R per e-fold of
+    # pressure from the reference: the spectrum's distance from its flat-gravity limit falls in
+    # proportion to 1/R, tenfold for each tenfold radius, and is 0.5-2 % for Jupiter.
+    model = ForwardModel(layers=40, resolution=1000.0)
+    flux = {n: model(rplanet=n * R_JUPITER).emission.flux for n in (1, 10, 100, 1e6)}
+    gap = [float(np.max(np.abs(flux[n] / flux[1e6] - 1.0))) for n in (1, 10, 100)]
+    assert 0.005 < gap[0] < 0.02, gap
+    assert 9.0 < gap[0] / gap[1] < 11.0 and 9.0 < gap[1] / gap[2] < 11.0, gap
 
 
 @pytest.mark.parametrize("nlayers", [10, 40, 100])
@@ -115,7 +116,7 @@ def test_grey_optical_depth_is_kappa_p_over_g(nlayers):
     # growing as p, which overestimates each step by exactly (d/2) coth(d/2) for the log step d.
     p = atm.pressure_grid(nlayers)
     t = np.full(nlayers, 1400.0)
-    z = atm.altitudes(p, t)
+    z = atm.scale_height(1400.0) * np.log(p[-1] / p)  # constant gravity
     kappa = 0.03
     ext = np.repeat((kappa * atm.mass_density(p, t))[:, None], 2, axis=1)
     tau, ideep = rad.optical_depth(ext, atm.path_intervals(z), taumax=1e30)
@@ -133,9 +134,11 @@ def test_grey_optical_depth_is_kappa_p_over_g(nlayers):
 
 def test_grey_photosphere_and_brightness_temperature():
     # Without the lines (abundances 30 dex below solar) the grey photosphere lies at
-    # tau = 2/3, p = (2/3) g / kappa, at every wavelength; 100 layers put the step error of
-    # the optical depth at (d/2) coth(d/2) - 1 = 0.45 per cent.
-    res = compute(nlayers=100, resolution=1000.0, rayleigh=False, na=-30.0, k=-30.0)
+    # tau = 2/3, p = (2/3) g / kappa, at every wavelength, on a planet wide enough for the
+    # gravity to stay g over the atmosphere; 100 layers put the step error of the optical
+    # depth at (d/2) coth(d/2) - 1 = 0.45 per cent.
+    res = compute(nlayers=100, resolution=1000.0, rayleigh=False, na=-30.0, k=-30.0,
+                  rplanet=1e4 * R_JUPITER)
     kappa = 10.0 ** atm.GUILLOT_PARAMS[0]
     np.testing.assert_allclose(res.emission.p_photosphere, (2 / 3) * atm.GRAVITY / kappa, rtol=0.01)
     t_phot = np.interp(math.log(2 / 3 * atm.GRAVITY / kappa), np.log(res.pressure),

@@ -1,4 +1,4 @@
-"""The model atmosphere: pressure layers, temperatures, altitudes and gas densities.
+"""The model atmosphere: pressure layers, temperatures, radii and gas densities.
 
 Layers are numbered from the top (lowest pressure) down, as the optical-depth integration
 walks them. Everything is in cgs units: pressures in barye (1 bar = 1e6 barye), temperatures
@@ -8,7 +8,7 @@ in K, lengths in cm, number densities in cm^-3.
 from __future__ import annotations
 
 import math
-from typing import Optional, Sequence
+from typing import Optional, Sequence, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -48,7 +48,9 @@ def pressure_grid(nlayers: int, ptop: float = 1.0e-8, pbottom: float = 1.0e2) ->
 def temperatures(pressure: npt.ArrayLike, params: Sequence[float] = GUILLOT_PARAMS,
                  gravity: float = GRAVITY, isothermal: Optional[float] = None) -> Array:
     """Temperature of every layer (K): the three-channel Eddington profile for `params`
-    at constant `gravity`, or `isothermal` kelvin everywhere when that is given."""
+    at constant `gravity` (the formula's own optical depth kappa p / g; the model gives it the
+    gravity at the reference radius, not the radii's 1/r^2 gravity), or `isothermal` kelvin
+    everywhere when that is given."""
     pressure = np.ascontiguousarray(pressure, dtype=np.float64)
     if isothermal is not None:
         return _kelvo.isothermal(np.array([float(isothermal)]), len(pressure))
@@ -157,23 +159,52 @@ def scale_height(temperature: npt.ArrayLike, gravity: float = GRAVITY,
     return result
 
 
-def altitudes(pressure: npt.ArrayLike, temperature: npt.ArrayLike, gravity: float = GRAVITY,
-              mean_mass: float = MEAN_MOLECULAR_MASS) -> Array:
-    """Altitude of every layer above the bottom one (cm), from hydrostatic equilibrium of an
-    ideal gas: dz = -H d(ln p), integrated upwards from z = 0 at the deepest layer by the
-    trapezoidal rule in ln p."""
-    height = scale_height(temperature, gravity, mean_mass)[::-1].copy()
-    dlnp = -np.diff(np.log(np.asarray(pressure)[::-1]))
-    z = np.empty(len(height))
-    _quadra.cumtrapz(z, height, dlnp, np.inf)
-    result: Array = z[::-1].copy()
+def radii(pressure: npt.ArrayLike, temperature: npt.ArrayLike, gravity: float, rref: float,
+          pref: float, mean_mass: Union[float, npt.ArrayLike] = MEAN_MOLECULAR_MASS,
+          log_pressure: Optional[tuple[Array, Array]] = None) -> Array:
+    """Radius of every layer (cm) of the hydrostatic atmosphere whose radius is `rref` (cm) at
+    the pressure `pref` (barye), where the gravity is `gravity` (cm s^-2), falling off as
+    g(r) = gravity (rref / r)^2 (the planet's mass inside rref); `mean_mass` (amu) is one number
+    or one per layer. `log_pressure`, where given, is ln p and its steps, computed once for a
+    grid. Both geometries take their layers from here: the emission its path lengths, the
+    transmission its shells.
+
+    Hydrostatic equilibrium of an ideal gas, dr / d(ln p) = -k T / (mu m_u g(r)), integrates to
+
+        1/r = 1/rref + J(pref -> p) / (gravity rref^2),
+        J(pref -> p) = integral from ln pref to ln p of k T / (mu m_u) d(ln p),
+
+    J by the trapezoidal rule in ln p (`_quadra.cumtrapz`; exact for an isothermal layer of
+    constant mean mass), extended linearly beyond the grid's end when pref lies outside it.
+    Raises ValueError when 1/r reaches zero: the atmosphere is then not bound."""
+    if log_pressure is None:
+        lnp = np.log(np.asarray(pressure, dtype=np.float64))
+        log_pressure = (lnp, np.diff(lnp))
+    lnp, steps = log_pressure
+    # g H, cm^2 s^-2
+    gh = np.broadcast_to(K_BOLTZMANN * np.asarray(temperature, dtype=np.float64)
+                         / (np.asarray(mean_mass, dtype=np.float64) * AMU), lnp.shape)
+    j = np.empty(len(lnp))
+    _quadra.cumtrapz(j, np.ascontiguousarray(gh), steps, np.inf)
+    lnp0 = float(np.log(pref))
+    if lnp0 < lnp[0]:
+        jref = (lnp0 - lnp[0]) * gh[0]
+    elif lnp0 > lnp[-1]:
+        jref = j[-1] + (lnp0 - lnp[-1]) * gh[-1]
+    else:
+        jref = float(np.interp(lnp0, lnp, j))
+    inverse = 1.0 / rref + (j - jref) / (gravity * rref * rref)
+    if not np.all(inverse > 0.0):
+        raise ValueError("the atmosphere is not bound: its top lies beyond any radius at this "
+                         "gravity and temperature (raise gravity, pref or ptop)")
+    result: Array = 1.0 / inverse
     return result
 
 
-def path_intervals(z: Array) -> Array:
-    """Path lengths between consecutive layers from the top down (cm): interval k joins
-    layer k and layer k + 1."""
-    result: Array = -np.diff(z)
+def path_intervals(r: Array) -> Array:
+    """Path lengths between consecutive layers from the top down (cm), from their radii or
+    altitudes `r`: interval k joins layer k and layer k + 1."""
+    result: Array = -np.diff(r)
     return result
 
 

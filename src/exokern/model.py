@@ -20,13 +20,14 @@ An evaluation runs the pipeline, top of the atmosphere first:
    (`_alkali.alkali_cross_section`), a grey continuum, the molecules' cross-section tables,
    collision-induced absorption and Rayleigh scattering (`_opacity.table_extinction`), a haze;
    an opaque cloud deck cuts the atmosphere at its top;
-3. emission: altitudes from hydrostatic equilibrium at constant gravity (`_quadra.cumtrapz`),
-   the vertical optical depth of every layer (`_quadra.cumoptdepth`), Planck emission
-   (`_forward.planck`), the emergent intensity at Gauss-Legendre cosines (`_quadra.intensity`)
-   and the flux over the outward hemisphere;
-4. transmission: radii above the reference radius in gravity falling as 1/r^2, the chords'
-   optical depths and the transit depth (`_forward.transit_depth`, one call for every ray and
-   wavelength); see `exokern.transmission` for the geometry and the formula.
+3. one hydrostatic atmosphere for both geometries: the layers' radii above the reference
+   radius in gravity falling as 1/r^2 (`exokern.atmosphere.radii`, `_quadra.cumtrapz`);
+4. emission: the path lengths between those radii, the vertical optical depth of every layer
+   (`_quadra.cumoptdepth`), Planck emission (`_forward.planck`), the emergent intensity at
+   Gauss-Legendre cosines (`_quadra.intensity`) and the flux over the outward hemisphere;
+5. transmission: on the same radii, the chords' optical depths and the transit depth
+   (`_forward.transit_depth`, one call for every ray and wavelength); see
+   `exokern.transmission` for the geometry and the formula.
 
 The diagnostics (brightness temperature, photosphere, pressure probed, band flux, scale height)
 are computed when a result's attribute is first read, not by the evaluation.
@@ -339,11 +340,14 @@ class ForwardModel:
         lap("extinction")
 
         deck = clouds.deck(pressure, given.get("log_pcloud"))
+        # One atmosphere for both geometries.
+        r = atm.radii(pressure, temperature, gravity, given["rplanet"], given["pref"] * atm.BAR,
+                      mean_mass, self._log_pressure)
         emission = transmission = None
         if self.geometry in ("emission", "both"):
-            emission = self._emission(opacity, temperature, gravity, mean_mass, deck, lap)
+            emission = self._emission(opacity, temperature, r, deck, lap)
         if self.geometry in ("transmission", "both"):
-            transmission = self._transmission(opacity, temperature, given, mean_mass, deck,
+            transmission = self._transmission(opacity, temperature, r, given, mean_mass, deck,
                                               lap)
         result = Result(self.geometry, p, self.wn, self.wavelength, pressure, temperature,
                         mixture, mean_mass, opacity.kappa, opacity.skipped, opacity.clamping,
@@ -356,15 +360,13 @@ class ForwardModel:
                 raise ValueError(f"the {name} spectrum is not finite for these parameters")
         return result
 
-    def _emission(self, opacity: Opacity, temperature: Array, gravity: float,
-                  mean_mass: float, deck: Optional[clouds.Deck],
-                  lap: Callable[[str], None]) -> Emission:
-        z = atm.altitudes(self.pressure, temperature, gravity, mean_mass)
-        ext, zc, pressure = opacity.ext, z, self.pressure
+    def _emission(self, opacity: Opacity, temperature: Array, r: Array,
+                  deck: Optional[clouds.Deck], lap: Callable[[str], None]) -> Emission:
+        ext, rc, pressure = opacity.ext, r, self.pressure
         if deck is not None:  # the atmosphere ends at the deck's top, which emits
-            ext, zc, temperature = deck.cut(ext), deck.cut(z), deck.cut(temperature)
+            ext, rc, temperature = deck.cut(ext), deck.cut(r), deck.cut(temperature)
             pressure = deck.cut(pressure)
-        tau2, ideep = rad.doubled_optical_depth(ext, atm.path_intervals(zc),
+        tau2, ideep = rad.doubled_optical_depth(ext, atm.path_intervals(rc),
                                                 self.static["taumax"])
         lap("optical depth")
         # The layers below every wavelength's bottom are never read: no emission for them.
@@ -372,15 +374,13 @@ class ForwardModel:
         intensity = _quadra.intensity(tau2, ideep, bb, self._mu2, 0)
         flux = rad.hemisphere_flux(intensity, self.mu, self.weights)
         lap("intensity")
-        return Emission(flux, intensity, self.mu, self.weights, z, ideep, tau2, self.wn,
+        return Emission(flux, intensity, self.mu, self.weights, r - r[-1], ideep, tau2, self.wn,
                         pressure)
 
-    def _transmission(self, opacity: Opacity, temperature: Array, p: Mapping[str, float],
-                      mean_mass: float, deck: Optional[clouds.Deck],
+    def _transmission(self, opacity: Opacity, temperature: Array, r: Array,
+                      p: Mapping[str, float], mean_mass: float, deck: Optional[clouds.Deck],
                       lap: Callable[[str], None]) -> Transmission:
-        rplanet, rstar, gravity = p["rplanet"], p["rstar"], p["gravity"]
-        r = tr.radii(self.pressure, temperature, gravity, rplanet, p["pref"] * atm.BAR,
-                     mean_mass, self._log_pressure)
+        rstar, gravity = p["rstar"], p["gravity"]
         if not r[0] < rstar:
             raise ValueError(f"the atmosphere's top ({r[0]:g} cm) reaches beyond rstar "
                              f"({rstar:g} cm)")

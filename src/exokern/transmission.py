@@ -1,15 +1,8 @@
 """Transmission through the limb of a spherical atmosphere: the transit depth of a planet.
 
-Geometry. The layers of the model (pressures p_k, top first) are spherical shells. Their radii
-follow hydrostatic equilibrium of an ideal gas in the planet's own gravity, which falls off as
-g(r) = g0 (R0 / r)^2 above the reference radius R0 where the pressure is p0 and the gravity g0:
-
-    dr / d(ln p) = -k T / (mu m_u g(r))   =>   1/r_k = 1/R0 + (1 / (g0 R0^2)) J(p0 -> p_k),
-    J(p0 -> p) = integral from ln p0 to ln p of k T / (mu m_u) d(ln p),
-
-integrated by the trapezoidal rule in ln p (`_quadra.cumtrapz`), linearly beyond the grid's end
-when p0 lies outside it. An atmosphere hot enough for 1/r to reach zero is not bound and is
-refused.
+Geometry. The layers of the model (pressures p_k, top first) are spherical shells, at the radii
+of hydrostatic equilibrium in the planet's own gravity, falling off as 1/r^2 above the
+reference radius (`exokern.atmosphere.radii`, which the emission's path lengths also come from).
 
 The rays graze the middles of the shells (b = (r_k + r_k+1) / 2): each crosses the shells above
 its own whole and its own from b up, on its way in and again on its way out. Between two levels
@@ -48,8 +41,7 @@ from typing import Optional
 import numpy as np
 import numpy.typing as npt
 
-from exokern import _forward, _quadra
-from exokern.atmosphere import AMU, K_BOLTZMANN, MEAN_MOLECULAR_MASS
+from exokern import _forward
 from exokern.radiation import TAUMAX, level_pressure
 
 Array = npt.NDArray[np.float64]
@@ -57,36 +49,6 @@ IntArray = npt.NDArray[np.intc]
 
 # Chord optical depth whose opaque-disc equivalent gives the same transit depth.
 TAU_PROBED = 0.56
-
-
-def radii(pressure: Array, temperature: Array, gravity: float, rref: float, pref: float,
-          mean_mass: float = MEAN_MOLECULAR_MASS,
-          log_pressure: Optional[tuple[Array, Array]] = None) -> Array:
-    """Radius of every layer (cm) for gravity `gravity` (cm s^-2) at the reference radius
-    `rref` (cm) where the pressure is `pref` (barye), falling off as 1/r^2 (see the module's
-    docstring). `log_pressure`, where given, is ln p and its steps, computed once for a grid.
-    Raises ValueError when the atmosphere is not bound."""
-    if log_pressure is None:
-        lnp = np.log(np.asarray(pressure, dtype=np.float64))
-        log_pressure = (lnp, np.diff(lnp))
-    lnp, steps = log_pressure
-    # g H, cm^2 s^-2
-    gh = K_BOLTZMANN * np.asarray(temperature, dtype=np.float64) / (mean_mass * AMU)
-    j = np.empty(len(lnp))
-    _quadra.cumtrapz(j, np.ascontiguousarray(gh), steps, np.inf)
-    lnp0 = float(np.log(pref))
-    if lnp0 < lnp[0]:
-        jref = (lnp0 - lnp[0]) * gh[0]
-    elif lnp0 > lnp[-1]:
-        jref = j[-1] + (lnp0 - lnp[-1]) * gh[-1]
-    else:
-        jref = float(np.interp(lnp0, lnp, j))
-    inverse = 1.0 / rref + (j - jref) / (gravity * rref * rref)
-    if not np.all(inverse > 0.0):
-        raise ValueError("the atmosphere is not bound: its top lies beyond any radius at this "
-                         "gravity and temperature (raise gravity or pref, or lower ptop)")
-    result: Array = 1.0 / inverse
-    return result
 
 
 def transit(ext: Array, r: Array, rstar: float, taumax: float = TAUMAX,
