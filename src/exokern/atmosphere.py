@@ -7,7 +7,7 @@ in K, lengths in cm, number densities in cm^-3.
 
 from __future__ import annotations
 
-from typing import Optional, Sequence
+from typing import Optional, Sequence, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -56,14 +56,14 @@ def temperatures(pressure: npt.ArrayLike, params: Sequence[float] = GUILLOT_PARA
 
 
 def scale_height(temperature: npt.ArrayLike, gravity: float = GRAVITY,
-                 mean_mass: float = MEAN_MOLECULAR_MASS) -> Array:
+                 mean_mass: Union[float, Array] = MEAN_MOLECULAR_MASS) -> Array:
     """Pressure scale height kT / (mu m_u g) of every layer (cm)."""
     result: Array = K_BOLTZMANN * np.asarray(temperature) / (mean_mass * AMU * gravity)
     return result
 
 
 def altitudes(pressure: npt.ArrayLike, temperature: npt.ArrayLike, gravity: float = GRAVITY,
-              mean_mass: float = MEAN_MOLECULAR_MASS) -> Array:
+              mean_mass: Union[float, Array] = MEAN_MOLECULAR_MASS) -> Array:
     """Altitude of every layer above the bottom one (cm), from hydrostatic equilibrium of an
     ideal gas: dz = -H d(ln p), integrated upwards from z = 0 at the deepest layer by the
     trapezoidal rule in ln p."""
@@ -89,6 +89,6 @@ def number_density(pressure: npt.ArrayLike, temperature: npt.ArrayLike) -> Array
 
 
 def mass_density(pressure: npt.ArrayLike, temperature: npt.ArrayLike,
-                 mean_mass: float = MEAN_MOLECULAR_MASS) -> Array:
+                 mean_mass: Union[float, Array] = MEAN_MOLECULAR_MASS) -> Array:
     """Mass density of every layer (g cm^-3)."""
     return number_density(pressure, temperature) * mean_mass * AMU

@@ -50,11 +50,12 @@ import numpy.typing as npt
 from exokern import _quadra
 from exokern import atmosphere as atm
 from exokern import chemistry
+from exokern.chemistry import FILLER, Gas
 from exokern import params as registry
 from exokern import radiation as rad
 from exokern import safety
 from exokern import transmission as tr
-from exokern.opacity import clouds, files, identity
+from exokern.opacity import alkali, clouds, files, identity
 from exokern.opacity.extinction import Extinction, Opacity
 from exokern.opacity.identity import Identity
 from exokern.opacity.tabulated import footprint
@@ -63,6 +64,9 @@ from exokern.result import Emission, Result, Transmission
 Array = npt.NDArray[np.float64]
 IntArray = npt.NDArray[np.intc]
 Value = Optional[float]
+# The gas's mixing ratios: one number per constituent, or one per layer (chemistry
+# "equilibrium"); its mean molecular mass likewise.
+Mixture = dict[str, Union[float, Array]]
 
 OUTPUTS = {
     "emission": ("flux", "tb"),
@@ -115,7 +119,10 @@ class ForwardModel:
     `geometry` is "emission", "transmission" or "both"; `layers` log-spaced pressures from
     `ptop` to `pbottom` (bar); wavenumbers from `wn_min` to `wn_max` (cm^-1) at resolving power
     `resolution`; `angles` Gauss-Legendre cosines for the emergent intensity; each wavelength's
-    integration stops beyond optical depth `taumax`. The extinction takes the cross-section
+    integration stops beyond optical depth `taumax`. With `chemistry` "free" every molecule's
+    and alkali's abundance is a parameter, constant with height; with "equilibrium" the gas is
+    in chemical equilibrium in every layer at the parameters `metallicity`, `c_to_o` and
+    `log_pquench` (`exokern.chemistry.Gas`), and so is its mean molecular mass. The extinction takes the cross-section
     tables of `molecules` (a mapping of each molecule's name to its file, or a folder of
     tables; see `exokern.opacity.files`), the collision-induced absorption files `cia` and,
     with `rayleigh`, scattering by H2 and He. Bad choices raise ValueError (a table that cannot
@@ -133,11 +140,12 @@ class ForwardModel:
                  resolution: float = 20000.0, angles: int = 8,
                  taumax: float = rad.TAUMAX,
                  molecules: Union[None, str, Mapping[str, str]] = None,
-                 cia: Sequence[str] = (), rayleigh: bool = True) -> None:
+                 cia: Sequence[str] = (), rayleigh: bool = True,
+                 chemistry: str = "free") -> None:
         given = dict(geometry=geometry, layers=layers, ptop=ptop, pbottom=pbottom,
                      wn_min=wn_min, wn_max=wn_max, resolution=resolution, angles=angles,
                      taumax=taumax, molecules=files.resolve_molecules(molecules),
-                     cia=files.resolve_pairs(cia), rayleigh=rayleigh)
+                     cia=files.resolve_pairs(cia), rayleigh=rayleigh, chemistry=chemistry)
         static: dict[str, Any] = {s.name: s.check(given[s.name])
                                   for s in registry.MODEL_SETTINGS}
         if static["ptop"] >= static["pbottom"]:
@@ -174,7 +182,12 @@ class ForwardModel:
         self.extinction = Extinction(self.wn, static["molecules"], static["cia"],
                                      static["rayleigh"])
         self.molecules: tuple[str, ...] = tuple(static["molecules"])
-        self.parameter_set = registry.parameters_for(molecules=self.molecules)
+        # In equilibrium the gas gives every molecule of a table, Na and K, H2 and He per layer.
+        self._gas: Optional[Gas] = None
+        if static["chemistry"] == "equilibrium":
+            self._gas = Gas(self.molecules + tuple(sp.name for sp in alkali.SPECIES) + FILLER)
+        self.parameter_set = registry.parameters_for(molecules=self.molecules,
+                                                     chemistry=static["chemistry"])
         self.defaults: dict[str, Value] = self.parameter_set.defaults()
         # The defaults last checked and their checked values, replaced together (one
         # assignment): threads that share a model read either pair whole.
@@ -237,9 +250,10 @@ class ForwardModel:
         return self._checked(params)[0]
 
     def _checked(self, params: Mapping[str, Union[Value, int]]
-                 ) -> tuple[dict[str, Value], dict[str, float]]:
-        """The full parameter set and the gas's mixing ratios. The defaults are checked once
-        (again whenever a caller has changed them), the given parameters on every call."""
+                 ) -> tuple[dict[str, Value], Mixture]:
+        """The full parameter set and the gas's mixing ratios (none yet in equilibrium, where
+        they follow the temperatures). The defaults are checked once (again whenever a caller
+        has changed them), the given parameters on every call."""
         seen, checked = self._defaults_memo
         if self.defaults != seen:
             seen = dict(self.defaults)
@@ -252,14 +266,38 @@ class ForwardModel:
         if self.geometry != "emission" and not rstar > rplanet:
             raise ValueError(f"rstar ({rstar:g} cm) must be larger than rplanet "
                              f"({rplanet:g} cm)")
+        if self._gas is not None:
+            return full, {}
         return full, self.mixture(full)  # mixing ratios that sum above 1 are refused here
 
-    def mixture(self, p: Mapping[str, Value]) -> dict[str, float]:
+    def mixture(self, p: Mapping[str, Value]) -> Mixture:
         """The gas's volume mixing ratios for the parameters `p`: the molecules', then H2 and
-        He (`exokern.chemistry.composition`)."""
+        He (`exokern.chemistry.composition`); in equilibrium those and Na and K, per layer, at
+        the temperatures of `p`."""
         given = registry.numbers(p)
-        return chemistry.composition({m: 10.0 ** given[registry.molecule_parameter(m)]
-                                      for m in self.molecules})
+        if self._gas is not None:
+            return self._equilibrium(given, self._temperature(given))[0]
+        return dict(chemistry.composition({m: 10.0 ** given[registry.molecule_parameter(m)]
+                                           for m in self.molecules}))
+
+    def _temperature(self, given: Mapping[str, float]) -> Array:
+        """The temperature of every layer for the parameters that are set."""
+        profile = [given[n] for n in registry.PROFILE]
+        temperature = atm.temperatures(self.pressure, profile, given["gravity"],
+                                       given.get("isothermal"))
+        if not np.all(np.isfinite(temperature) & (temperature > 0)):
+            raise ValueError("the temperature profile is not finite and positive everywhere; "
+                             "check the profile parameters")
+        return temperature
+
+    def _equilibrium(self, given: Mapping[str, float], temperature: Array
+                     ) -> tuple[Mixture, Array]:
+        """The gas in equilibrium in every layer and its mean molecular mass."""
+        assert self._gas is not None
+        found, mean_mass = self._gas(temperature, self.pressure / atm.BAR,
+                                     given["metallicity"], given.get("c_to_o"),
+                                     given.get("log_pquench"))
+        return dict(found), mean_mass
 
     def spectrum(self, **params: Union[Value, int]) -> dict[str, Array]:
         """The outputs alone (`outputs` names them), for the parameters given (the others at
@@ -282,7 +320,7 @@ class ForwardModel:
         with np.errstate(all="ignore"):
             return self._evaluate(p, mixture, stage, sources)
 
-    def _evaluate(self, p: dict[str, Value], mixture: dict[str, float],
+    def _evaluate(self, p: dict[str, Value], mixture: Mixture,
                   stage: Optional[Callable[[str], None]], by_source: bool) -> Result:
         times: dict[str, float] = {}
         clock = time.perf_counter()
@@ -297,17 +335,17 @@ class ForwardModel:
 
         given = registry.numbers(p)
         gravity = given["gravity"]
-        profile = [given[n] for n in registry.PROFILE]
         pressure = self.pressure
-        temperature = atm.temperatures(pressure, profile, gravity, given.get("isothermal"))
-        if not np.all(np.isfinite(temperature) & (temperature > 0)):
-            raise ValueError("the temperature profile is not finite and positive everywhere; "
-                             "check the profile parameters")
+        temperature = self._temperature(given)
+        mean_mass: Union[float, Array, None] = None
+        if self._gas is not None:
+            mixture, mean_mass = self._equilibrium(given, temperature)
         lap("atmosphere")
 
-        mean_mass = given.get("mean_mass")
-        if mean_mass is None:
-            mean_mass = chemistry.mean_mass(mixture)
+        if "mean_mass" in given:
+            mean_mass = given["mean_mass"]
+        elif mean_mass is None:
+            mean_mass = chemistry.mean_mass({k: float(v) for k, v in mixture.items()})
         opacity = self.extinction(pressure, temperature, given, mixture, mean_mass, by_source)
         lap("extinction")
 
@@ -330,7 +368,7 @@ class ForwardModel:
         return result
 
     def _emission(self, opacity: Opacity, temperature: Array, gravity: float,
-                  mean_mass: float, deck: Optional[clouds.Deck],
+                  mean_mass: Union[float, Array], deck: Optional[clouds.Deck],
                   lap: Callable[[str], None]) -> Emission:
         z = atm.altitudes(self.pressure, temperature, gravity, mean_mass)
         ext, zc, pressure = opacity.ext, z, self.pressure
@@ -349,7 +387,7 @@ class ForwardModel:
                         pressure)
 
     def _transmission(self, opacity: Opacity, temperature: Array, p: Mapping[str, float],
-                      mean_mass: float, deck: Optional[clouds.Deck],
+                      mean_mass: Union[float, Array], deck: Optional[clouds.Deck],
                       lap: Callable[[str], None]) -> Transmission:
         rplanet, rstar, gravity = p["rplanet"], p["rstar"], p["gravity"]
         r = tr.radii(self.pressure, temperature, gravity, rplanet, p["pref"] * atm.BAR,

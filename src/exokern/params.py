@@ -23,13 +23,14 @@ atoms, the molecules' mixing ratios `log_<molecule>` another: `molecule_paramete
 from __future__ import annotations
 
 import math
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
 from typing import Any, Callable, Iterator, Mapping, Optional, Sequence
 
 import numpy as np
 
 from exokern import atmosphere as atm
 from exokern import radiation as rad
+from exokern import thermo
 from exokern.errors import suggestion
 from exokern.opacity import alkali
 
@@ -247,6 +248,23 @@ CLOUDS: tuple[Parameter, ...] = (
     Parameter("haze_slope", "1", -4.0, "power of the wavelength in the haze's extinction"),
 )
 
+# The gas in chemical equilibrium (`exokern.chemistry`), for a model made with
+# chemistry="equilibrium" in place of the molecules' and the alkali atoms' own abundances. The
+# ranges are those the equilibrium was checked over (the README's sweep).
+METALLICITY = Parameter(
+    "metallicity", "dex", 0.0, "[M/H]: every element heavier than He scaled from solar",
+    Bounds(-4.0, maximum=4.0, too_large="{name} = {value:g} lies beyond the range the "
+           "equilibrium is checked over (at most {limit:g})"))
+C_TO_O = Parameter(
+    "c_to_o", "1", None, "carbon-to-oxygen ratio by number", Bounds(0.01, maximum=10.0,
+    too_large="{name} = {value:g} lies beyond the range the equilibrium is checked over "
+    "(at most {limit:g})"), unset=f"solar, {thermo.SOLAR_C_TO_O:.2f}")
+CHEMISTRY: tuple[Parameter, ...] = (
+    METALLICITY, C_TO_O,
+    Parameter("log_pquench", "1", None, "log10 pressure (bar) above which CH4, CO, CO2, H2O, "
+              "NH3 and N2 keep their abundances there", unset="no quench"),
+)
+
 # The planet and the star, for the transmission.
 GEOMETRY: tuple[Parameter, ...] = (
     Parameter("rplanet", "cm", atm.R_JUPITER, "planet radius at the reference pressure",
@@ -305,11 +323,13 @@ class ParameterSet(Mapping[str, Parameter]):
 
 
 def parameters_for(atoms: Sequence[alkali.Species] = alkali.SPECIES,
-                   molecules: Sequence[str] = ()) -> ParameterSet:
+                   molecules: Sequence[str] = (), chemistry: str = "free") -> ParameterSet:
     """The parameters of a model whose extinction holds the alkali `atoms` and the tables of
-    the `molecules`."""
-    return ParameterSet(ATMOSPHERE + tuple(ALKALI.members(atoms))
-                        + tuple(MOLECULES.members(molecules)) + CONTINUUM + CLOUDS + GEOMETRY)
+    the `molecules`: their abundances free, or with `chemistry` "equilibrium" those of the
+    gas in equilibrium (`CHEMISTRY`)."""
+    gas = (tuple(ALKALI.members(atoms)) + tuple(MOLECULES.members(molecules))
+           if chemistry == "free" else CHEMISTRY)
+    return ParameterSet(ATMOSPHERE + gas + CONTINUUM + CLOUDS + GEOMETRY)
 
 
 MODEL_PARAMETERS = parameters_for()
@@ -318,6 +338,7 @@ MODEL_PARAMETERS = parameters_for()
 # ---- settings ------------------------------------------------------------------------------
 
 GEOMETRIES = ("emission", "transmission", "both")
+CHEMISTRIES = ("free", "equilibrium")
 UNITS = {"fraction": 1.0, "percent": 1e-2, "ppm": 1e-6}
 
 # The forward model's static choices, in the order of its signature.
@@ -339,6 +360,9 @@ MODEL_SETTINGS: tuple[Setting, ...] = (
             "(or a folder of them)", flag="molecule"),
     Setting("cia", list, (), "collision-induced absorption files, one per pair", flag="cia"),
     Setting("rayleigh", bool, True, "Rayleigh scattering by H2 and He"),
+    Setting("chemistry", str, "free", "the gas: each molecule's and alkali's abundance a "
+            "parameter (free), or chemical equilibrium at metallicity and c_to_o",
+            choices=CHEMISTRIES),
 )
 
 # A retrieval's settings besides the model's and its sampler's (`exokern.retrieval.samplers`):
@@ -373,6 +397,9 @@ def table() -> str:
             "|---|---|---|---|---|"]
     listed = list(MODEL_PARAMETERS.values())
     listed.insert(listed.index(MODEL_PARAMETERS["kappa"]), _mixing_ratio("<molecule>"))
+    at = listed.index(MODEL_PARAMETERS["kappa"])
+    listed[at:at] = [replace(p, description=f"{p.description} (chemistry equilibrium)")
+                     for p in CHEMISTRY]
     for p in listed + [ERROR_SCALE]:
         default = f"{p.default:g}" if p.default is not None else f"unset: {p.unset}"
         where = "" if p.axis else " (retrieval only)"

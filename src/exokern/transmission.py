@@ -43,7 +43,7 @@ Heng & Kitzmann 2017, MNRAS 470, 2972); the tests hold the model to it.
 
 from __future__ import annotations
 
-from typing import Optional
+from typing import Optional, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -60,7 +60,7 @@ TAU_PROBED = 0.56
 
 
 def radii(pressure: Array, temperature: Array, gravity: float, rref: float, pref: float,
-          mean_mass: float = MEAN_MOLECULAR_MASS,
+          mean_mass: Union[float, Array] = MEAN_MOLECULAR_MASS,
           log_pressure: Optional[tuple[Array, Array]] = None) -> Array:
     """Radius of every layer (cm) for gravity `gravity` (cm s^-2) at the reference radius
     `rref` (cm) where the pressure is `pref` (barye), falling off as 1/r^2 (see the module's

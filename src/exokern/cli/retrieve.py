@@ -45,7 +45,7 @@ TABLES = ("molecules", "cia", "rayleigh")
 SECTIONS: dict[str, tuple[str, ...]] = {
     "data": ("file", "units"),
     "model": ("geometry", "layers", "ptop", "pbottom", "resolution", "wn_min", "wn_max",
-              "angles", "tstar", "molecules", "cia", "rayleigh"),
+              "angles", "tstar", "molecules", "cia", "rayleigh", "chemistry"),
     "sampler": ("seed", *samplers.SETTINGS),
     "injection": ("noise",),
 }

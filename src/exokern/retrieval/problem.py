@@ -27,7 +27,7 @@ from exokern.retrieval.priors import ERROR_SCALE, Priors, split_specs
 # The settings of a retrieval: the model's static choices, then those of the data, the star,
 # the injection (`exokern.params`) and the samplers (`exokern.retrieval.samplers`).
 _MODEL = ("units", "geometry", "layers", "ptop", "pbottom", "resolution", "wn_min", "wn_max",
-          "angles", "molecules", "cia", "rayleigh", "tstar", "seed", "noise")
+          "angles", "molecules", "cia", "rayleigh", "chemistry", "tstar", "seed", "noise")
 _ENTRIES: dict[str, registry.Setting] = {
     **{name: registry.setting(name) for name in _MODEL}, **samplers.SETTINGS}
 SETTINGS = tuple(_ENTRIES)
@@ -133,7 +133,8 @@ def model_for(settings: Mapping[str, Any], low: Any, high: Any) -> ForwardModel:
     return ForwardModel(s["geometry"], layers=s["layers"], ptop=s["ptop"],
                         pbottom=s["pbottom"], wn_min=wn_min, wn_max=wn_max,
                         resolution=s["resolution"], angles=s["angles"],
-                        molecules=s["molecules"], cia=s["cia"], rayleigh=s["rayleigh"])
+                        molecules=s["molecules"], cia=s["cia"], rayleigh=s["rayleigh"],
+                        chemistry=s["chemistry"])
 
 
 def make_problem(settings: Mapping[str, Any], priors: Priors, fixed: Mapping[str, float],
