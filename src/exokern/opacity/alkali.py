@@ -184,7 +184,7 @@ class Lines:
         # One call per species, its absorbers per layer as the kernel's gas (1 * (x n) is
         # x n to the bit); the continuum with the first.
         of = np.array(self._of)[keep] if skipped else np.array(self._of)
-        ext = None
+        ext: Optional[Array] = None
         for s, sp in enumerate(self.species):
             mine = of == s
             if not mine.any():
