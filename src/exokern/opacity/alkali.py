@@ -178,13 +178,12 @@ class Lines:
         if continuum is None:
             continuum = np.zeros(len(t))
         if ratios is None:
-            ext = _opacity.line_extinction(pressure, self.wn, t, table, icenter, mixing, gas,
-                                           continuum, self.cutoff)
-            return ext, skipped
+            return _opacity.line_extinction(pressure, self.wn, t, table, icenter, mixing, gas,
+                                            continuum, self.cutoff), skipped
         # One call per species, its absorbers per layer as the kernel's gas (1 * (x n) is
         # x n to the bit); the continuum with the first.
         of = np.array(self._of)[keep] if skipped else np.array(self._of)
-        ext: Optional[Array] = None
+        total: Optional[Array] = None
         for s, sp in enumerate(self.species):
             mine = of == s
             if not mine.any():
@@ -192,16 +191,16 @@ class Lines:
             atoms = np.ascontiguousarray(np.asarray(ratios[sp.name], dtype=np.float64) * gas)
             part = _opacity.line_extinction(pressure, self.wn, t, table[mine], icenter[mine],
                                             np.ones(int(mine.sum())), atoms,
-                                            continuum if ext is None else np.zeros(len(t)),
+                                            continuum if total is None else np.zeros(len(t)),
                                             self.cutoff)
-            if ext is None:
-                ext = part
+            if total is None:
+                total = part
             else:
-                ext += part
-        if ext is None:
-            ext = _opacity.line_extinction(pressure, self.wn, t, table, icenter, mixing, gas,
-                                           continuum, self.cutoff)
-        return ext, skipped
+                total += part
+        if total is None:  # every line left out: the continuum alone
+            total = _opacity.line_extinction(pressure, self.wn, t, table, icenter, mixing, gas,
+                                             continuum, self.cutoff)
+        return total, skipped
 
 
 def alkali_extinction(pressure: npt.ArrayLike, temperature: npt.ArrayLike, wn: npt.ArrayLike,
