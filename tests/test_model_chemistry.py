@@ -2,13 +2,14 @@
 molecule, Na, K, H2 and He per layer from exokern.chemistry, the mean molecular mass per layer
 in the hydrostatics, the quench, the registry's parameters on the commands."""
 
+import inspect
 import subprocess
 import sys
 
 import numpy as np
 import pytest
 
-from exokern import chemistry, thermo
+from exokern import chemistry, params, thermo
 from exokern.atmosphere import BAR
 from exokern.chemistry import Gas, equilibrium
 from exokern.model import ForwardModel
@@ -128,6 +129,11 @@ def test_the_model_in_equilibrium_takes_the_registrys_parameters(tables):
     assert {"metallicity", "c_to_o", "log_pquench"} <= names
     assert not names & {"na", "k", "log_H2O"}
     assert "metallicity" not in model(tables, "free").parameter_set
+    # the registry's defaults are those of the equilibrium's signature (which lies below the
+    # registry and cannot read it)
+    signature = inspect.signature(equilibrium).parameters
+    for entry in (params.METALLICITY, params.C_TO_O):
+        assert signature[entry.name].default == entry.default, entry.name
     again = ForwardModel.from_description(m.describe())
     assert again.static["chemistry"] == "equilibrium"
     assert np.array_equal(again.spectrum(metallicity=1.0)["depth"],

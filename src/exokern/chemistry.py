@@ -21,7 +21,6 @@ from typing import Mapping, Optional, Sequence
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
-from exokern import params as registry
 from exokern import safety
 from exokern import thermo as _thermo
 from exokern.atmosphere import PARTICLES_PER_H
@@ -121,17 +120,8 @@ def _reals(name: str, value: ArrayLike) -> NDArray[np.float64]:
     return found.astype(np.float64, copy=False)
 
 
-def _number(parameter: registry.Parameter) -> float:
-    """The default of a parameter that has one."""
-    if parameter.default is None:
-        raise TypeError(f"{parameter.name} has no default")
-    return parameter.default
-
-
-def equilibrium(temperature: ArrayLike, pressure: ArrayLike,
-                metallicity: float = _number(registry.METALLICITY),
-                c_to_o: Optional[float] = registry.C_TO_O.default
-                ) -> dict[str, NDArray[np.float64]]:
+def equilibrium(temperature: ArrayLike, pressure: ArrayLike, metallicity: float = 0.0,
+                c_to_o: Optional[float] = None) -> dict[str, NDArray[np.float64]]:
     """The gas in chemical equilibrium: each species' volume mixing ratio, shaped like
     `temperature` (K), at `pressure` (bar, broadcast to temperature's shape).
 
