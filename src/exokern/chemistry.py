@@ -1,5 +1,6 @@
 """The gas's composition: free constant volume mixing ratios of the chosen molecules, the rest
-hydrogen and helium at the solar ratio, and the mean molecular mass that follows.
+hydrogen and helium at the solar ratio, and the mean molecular mass that follows; or the gas in
+chemical equilibrium (`equilibrium`), per layer of a model with its quench (`Gas`).
 
 A molecule is named by its formula, case as the periodic table writes it: element symbols,
 each followed by its count where there is more than one atom (H2O, CO2, TiO, C2H2). A name
@@ -222,8 +223,9 @@ class Gas:
         from exokern import _equilibrium
 
         data = self._data
-        if not ((temperature >= data.tmin) & (temperature <= data.tmax)).all():
-            bad = temperature[~((temperature >= data.tmin) & (temperature <= data.tmax))]
+        outside = ~((temperature >= data.tmin) & (temperature <= data.tmax))
+        if outside.any():
+            bad = temperature[outside]
             raise ValueError(f"chemistry equilibrium: the temperature {bad[0]:g} K lies outside "
                              f"the range of the thermodynamic data ({data.tmin:g}-"
                              f"{data.tmax:g} K)")

@@ -13,7 +13,9 @@ Both they and the parameters are those of the registry (`exokern.params`), which
 An evaluation runs the pipeline, top of the atmosphere first:
 
 1. temperatures on the log-spaced pressure grid (`_kelvo.guillot`, or `_kelvo.isothermal`);
-   the gas: the molecules' mixing ratios, H2 and He filling the rest (`exokern.chemistry`);
+   the gas: the molecules' mixing ratios, H2 and He filling the rest, or with chemistry
+   "equilibrium" every layer's gas in chemical equilibrium and its mean molecular mass
+   (`exokern.chemistry`);
 2. extinction (`exokern.opacity`, shared by both geometries): the Na and K resonance doublets
    (`_alkali.alkali_cross_section`), a grey continuum, the molecules' cross-section tables,
    collision-induced absorption and Rayleigh scattering (`_opacity.table_extinction`), a haze;
