@@ -183,3 +183,28 @@ def test_the_commands_take_the_chemistry_from_the_registry(tmp_path):
     assert_refused(_command("exokern.retrieval", ["--chemistry", "equilibrium", "--free",
                                                   "metallicity=uniform:-1:9", "--output", "o2"],
                             tmp_path), "metallicity = 9 lies beyond the range")
+
+
+def test_a_retrieval_recovers_metallicity_c_to_o_and_temperature(tables):
+    # A spectrum injected by the model in equilibrium (20 ppm noise) and retrieved by nautilus:
+    # each truth within the posterior's 99 % interval, and the interval narrower than the prior.
+    pytest.importorskip("nautilus")
+    from exokern import engines
+    from exokern.retrieval import Likelihood, Prior, Priors, inject, sample
+    from exokern.retrieval.likelihood import log_bins
+
+    m = model(tables, geometry="transmission", layers=25)
+    truths = dict(metallicity=1.0, c_to_o=0.8, isothermal=1300.0)
+    priors = Priors([Prior("metallicity", "uniform", -1.0, 2.5),
+                     Prior("c_to_o", "uniform", 0.2, 1.5),
+                     Prior("isothermal", "uniform", 800.0, 2000.0)])
+    low, high = log_bins(0.7, 2.8, 60.0)
+    data = inject(m, truths, low, high, 20e-6, 4)
+    like = Likelihood(m, data, priors.names)
+    with engines.serial() as pool:
+        found = sample(like, priors, pool, sampler="nautilus", live=150, effective=800, seed=2)
+    q = found.quantiles([0.005, 0.995])
+    for k, name in enumerate(found.names):
+        prior = priors.priors[k]
+        assert q[0, k] <= truths[name] <= q[1, k], name
+        assert q[1, k] - q[0, k] < 0.5 * (prior.high - prior.low), name
