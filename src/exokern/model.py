@@ -52,11 +52,11 @@ import numpy.typing as npt
 from exokern import _quadra
 from exokern import atmosphere as atm
 from exokern import chemistry
-from exokern.chemistry import FILLER, Gas
 from exokern import params as registry
 from exokern import radiation as rad
 from exokern import safety
 from exokern import transmission as tr
+from exokern.chemistry import FILLER, Gas
 from exokern.opacity import alkali, clouds, files, identity
 from exokern.opacity.extinction import Extinction, Opacity
 from exokern.opacity.identity import Identity
@@ -124,9 +124,9 @@ class ForwardModel:
     integration stops beyond optical depth `taumax`. With `chemistry` "free" every molecule's
     and alkali's abundance is a parameter, constant with height; with "equilibrium" the gas is
     in chemical equilibrium in every layer at the parameters `metallicity`, `c_to_o` and
-    `log_pquench` (`exokern.chemistry.Gas`), and so is its mean molecular mass. The extinction takes the cross-section
-    tables of `molecules` (a mapping of each molecule's name to its file, or a folder of
-    tables; see `exokern.opacity.files`), the collision-induced absorption files `cia` and,
+    `log_pquench` (`exokern.chemistry.Gas`), and so is its mean molecular mass. The extinction
+    takes the cross-section tables of `molecules` (a mapping of each molecule's name to its
+    file, or a folder of tables; see `exokern.opacity.files`), the collision-induced absorption files `cia` and,
     with `rayleigh`, scattering by H2 and He. Bad choices raise ValueError (a table that cannot
     be read, `exokern.opacity.TableError`, names its file).
 
@@ -276,21 +276,11 @@ class ForwardModel:
         """The gas's volume mixing ratios for the parameters `p`: the molecules', then H2 and
         He (`exokern.chemistry.composition`); in equilibrium those and Na and K, per layer, at
         the temperatures of `p`."""
+        if self._gas is not None:  # they follow the temperatures: the evaluation's
+            return self.evaluate(p).mixture
         given = registry.numbers(p)
-        if self._gas is not None:
-            return self._equilibrium(given, self._temperature(given))[0]
         return dict(chemistry.composition({m: 10.0 ** given[registry.molecule_parameter(m)]
                                            for m in self.molecules}))
-
-    def _temperature(self, given: Mapping[str, float]) -> Array:
-        """The temperature of every layer for the parameters that are set."""
-        profile = [given[n] for n in registry.PROFILE]
-        temperature = atm.temperatures(self.pressure, profile, given["gravity"],
-                                       given.get("isothermal"))
-        if not np.all(np.isfinite(temperature) & (temperature > 0)):
-            raise ValueError("the temperature profile is not finite and positive everywhere; "
-                             "check the profile parameters")
-        return temperature
 
     def _equilibrium(self, given: Mapping[str, float], temperature: Array
                      ) -> tuple[Mixture, Array]:
@@ -337,8 +327,12 @@ class ForwardModel:
 
         given = registry.numbers(p)
         gravity = given["gravity"]
+        profile = [given[n] for n in registry.PROFILE]
         pressure = self.pressure
-        temperature = self._temperature(given)
+        temperature = atm.temperatures(pressure, profile, gravity, given.get("isothermal"))
+        if not np.all(np.isfinite(temperature) & (temperature > 0)):
+            raise ValueError("the temperature profile is not finite and positive everywhere; "
+                             "check the profile parameters")
         mean_mass: Union[float, Array, None] = None
         if self._gas is not None:
             mixture, mean_mass = self._equilibrium(given, temperature)
