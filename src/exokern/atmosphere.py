@@ -153,7 +153,7 @@ def nodes(pressure: npt.ArrayLike, temperatures: Sequence[float]) -> Array:
 
 
 def scale_height(temperature: npt.ArrayLike, gravity: float = GRAVITY,
-                 mean_mass: float = MEAN_MOLECULAR_MASS) -> Array:
+                 mean_mass: Union[float, Array] = MEAN_MOLECULAR_MASS) -> Array:
     """Pressure scale height kT / (mu m_u g) of every layer (cm)."""
     result: Array = K_BOLTZMANN * np.asarray(temperature) / (mean_mass * AMU * gravity)
     return result
@@ -215,6 +215,6 @@ def number_density(pressure: npt.ArrayLike, temperature: npt.ArrayLike) -> Array
 
 
 def mass_density(pressure: npt.ArrayLike, temperature: npt.ArrayLike,
-                 mean_mass: float = MEAN_MOLECULAR_MASS) -> Array:
+                 mean_mass: Union[float, Array] = MEAN_MOLECULAR_MASS) -> Array:
     """Mass density of every layer (g cm^-3)."""
     return number_density(pressure, temperature) * mean_mass * AMU

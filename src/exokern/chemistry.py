@@ -1,5 +1,6 @@
 """The gas's composition: free constant volume mixing ratios of the chosen molecules, the rest
-hydrogen and helium at the solar ratio, and the mean molecular mass that follows.
+hydrogen and helium at the solar ratio, and the mean molecular mass that follows; or the gas in
+chemical equilibrium (`equilibrium`), per layer of a model with its quench (`Gas`).
 
 A molecule is named by its formula, case as the periodic table writes it: element symbols,
 each followed by its count where there is more than one atom (H2O, CO2, TiO, C2H2). A name
@@ -16,7 +17,7 @@ from __future__ import annotations
 import functools
 import math
 import re
-from typing import Mapping, Optional
+from typing import Mapping, Optional, Sequence
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
@@ -169,3 +170,88 @@ def equilibrium(temperature: ArrayLike, pressure: ArrayLike, metallicity: float 
     # One contiguous array per species, views of one block.
     per_species = np.ascontiguousarray(x.T).reshape((len(data.species),) + t.shape)
     return dict(zip(data.species, per_species))
+
+
+# The electron's mass in u (CODATA 2018): a cation weighs its atoms less one electron.
+ELECTRON_MASS = 5.48579909065e-4
+# The species that keep their abundances at the quench level above it: those whose reactions
+# among each other slow down as the gas cools and thins.
+QUENCHED = ("CH4", "CO", "CO2", "H2O", "NH3", "N2")
+
+
+@functools.lru_cache(maxsize=None)
+def species_masses() -> NDArray[np.float64]:
+    """The mass (u) of every species of `exokern.thermo`, in its order, from its atoms and its
+    charge (the names of ions and electrons, e-, Na+, are not formulas to read)."""
+    data = _thermo.thermo()
+    per_atom = np.array([ATOMIC_MASS[e] for e in data.elements] + [ELECTRON_MASS])
+    masses: NDArray[np.float64] = data.atoms @ per_atom
+    masses.setflags(write=False)
+    return masses
+
+
+class Gas:
+    """The gas of a model in chemical equilibrium: the mixing ratios of the species `names`
+    (each a species of `exokern.thermo`) in every layer and the mean molecular mass of every
+    layer, for a metallicity, a C/O and a quench pressure. ValueError naming a species without
+    thermodynamic data."""
+
+    def __init__(self, names: Sequence[str]) -> None:
+        data = _thermo.thermo()
+        index = {name: j for j, name in enumerate(data.species)}
+        missing = [n for n in names if n not in index]
+        if missing:
+            raise ValueError(f"chemistry equilibrium: no thermodynamic data for {missing[0]} "
+                             "(the equilibrium's species are those of exokern.thermo)")
+        self.names = tuple(names)
+        self._columns = [index[n] for n in self.names]
+        self._quenched = np.array([index[n] for n in QUENCHED])
+        self._others = np.setdiff1d(np.arange(len(data.species)), self._quenched)
+        self._masses = species_masses()
+        self._data = data
+
+    def __call__(self, temperature: NDArray[np.float64], pressure: NDArray[np.float64],
+                 metallicity: float, c_to_o: Optional[float], log_pquench: Optional[float]
+                 ) -> tuple[dict[str, NDArray[np.float64]], NDArray[np.float64]]:
+        """Each species' mixing ratio per layer (temperature in K, pressure in bar, top
+        first) and the mean molecular mass per layer (u). Above the quench pressure
+        10^log_pquench bar (None: nowhere) the species of `QUENCHED` take their equilibrium
+        abundances at that pressure and at the temperature there (interpolated in log
+        pressure, the end layer's beyond the grid), and the others are scaled to fill the
+        rest. ValueError for a temperature outside the data's range; ArithmeticError where a
+        layer does not converge."""
+        from exokern import _equilibrium
+
+        data = self._data
+        outside = ~((temperature >= data.tmin) & (temperature <= data.tmax))
+        if outside.any():
+            bad = temperature[outside]
+            raise ValueError(f"chemistry equilibrium: the temperature {bad[0]:g} K lies outside "
+                             f"the range of the thermodynamic data ({data.tmin:g}-"
+                             f"{data.tmax:g} K)")
+        layers = len(temperature)
+        t, p = temperature, pressure
+        above = None
+        if log_pquench is not None:
+            above = pressure < 10.0 ** log_pquench
+            if above.any():  # the quench level's own state, solved last from the bottom's
+                lnp = np.log(pressure)
+                tq = np.interp(log_pquench * math.log(10.0), lnp, temperature)
+                t = np.append(temperature, tq)
+                p = np.append(pressure, 10.0 ** log_pquench)
+            else:
+                above = None
+        abundance = _thermo.abundances(data.elements, metallicity, c_to_o)
+        x = _equilibrium.solve(data.coef, data.atoms, abundance, t, p)
+        if above is not None:
+            level = x[layers]
+            x = x[:layers]
+            quenched = level[self._quenched]
+            rows = np.flatnonzero(above)
+            others = x[np.ix_(rows, self._others)]
+            others *= ((1.0 - quenched.sum()) / others.sum(axis=1))[:, None]
+            x[np.ix_(rows, self._others)] = others
+            x[np.ix_(rows, self._quenched)] = quenched
+        mean_mass: NDArray[np.float64] = x @ self._masses
+        picked = np.ascontiguousarray(x[:, self._columns].T)
+        return dict(zip(self.names, picked)), mean_mass

@@ -15,7 +15,9 @@ An evaluation runs the pipeline, top of the atmosphere first:
 1. temperatures on the log-spaced pressure grid, in the static choice `profile`'s family
    (`_kelvo.guillot`, `_kelvo.isothermal`, Madhusudhan & Seager's or a free profile through
    nodes: `ForwardModel.temperatures`);
-   the gas: the molecules' mixing ratios, H2 and He filling the rest (`exokern.chemistry`);
+   the gas: the molecules' mixing ratios, H2 and He filling the rest, or with chemistry
+   "equilibrium" every layer's gas in chemical equilibrium and its mean molecular mass
+   (`exokern.chemistry`);
 2. extinction (`exokern.opacity`, shared by both geometries): the Na and K resonance doublets
    (`_alkali.alkali_cross_section`), a grey continuum, the molecules' cross-section tables,
    collision-induced absorption and Rayleigh scattering (`_opacity.table_extinction`), a haze;
@@ -57,7 +59,8 @@ from exokern import params as registry
 from exokern import radiation as rad
 from exokern import safety
 from exokern import transmission as tr
-from exokern.opacity import clouds, files, identity
+from exokern.chemistry import FILLER, Gas
+from exokern.opacity import alkali, clouds, files, identity
 from exokern.opacity.extinction import Extinction, Opacity
 from exokern.opacity.identity import Identity
 from exokern.opacity.tabulated import footprint
@@ -66,6 +69,9 @@ from exokern.result import Emission, Result, Transmission
 Array = npt.NDArray[np.float64]
 IntArray = npt.NDArray[np.intc]
 Value = Optional[float]
+# The gas's mixing ratios: one number per constituent, or one per layer (chemistry
+# "equilibrium"); its mean molecular mass likewise.
+Mixture = dict[str, Union[float, Array]]
 
 OUTPUTS = {
     "emission": ("flux", "tb"),
@@ -118,13 +124,16 @@ class ForwardModel:
     `geometry` is "emission", "transmission" or "both"; `layers` log-spaced pressures from
     `ptop` to `pbottom` (bar); wavenumbers from `wn_min` to `wn_max` (cm^-1) at resolving power
     `resolution`; `angles` Gauss-Legendre cosines for the emergent intensity; each wavelength's
-    integration stops beyond optical depth `taumax`. The extinction takes the cross-section
-    tables of `molecules` (a mapping of each molecule's name to its file, or a folder of
-    tables; see `exokern.opacity.files`), the collision-induced absorption files `cia` and,
-    with `rayleigh`, scattering by H2 and He. The temperature `profile` is one of the
-    registry's `PROFILES` (the free one through `profile_nodes` nodes), and its parameters are
-    the model's. Bad choices raise ValueError (a table that cannot be read,
-    `exokern.opacity.TableError`, names its file).
+    integration stops beyond optical depth `taumax`. With `chemistry` "free" every molecule's
+    and alkali's abundance is a parameter, constant with height; with "equilibrium" the gas is
+    in chemical equilibrium in every layer at the parameters `metallicity`, `c_to_o` and
+    `log_pquench` (`exokern.chemistry.Gas`), and so is its mean molecular mass. The extinction
+    takes the cross-section tables of `molecules` (a mapping of each molecule's name to its
+    file, or a folder of tables; see `exokern.opacity.files`), the collision-induced
+    absorption files `cia` and, with `rayleigh`, scattering by H2 and He. The temperature
+    `profile` is one of the registry's `PROFILES` (the free one through `profile_nodes`
+    nodes), and its parameters are the model's. Bad choices raise ValueError (a table that
+    cannot be read, `exokern.opacity.TableError`, names its file).
 
     `parameter_set` holds the model's parameters (`exokern.params`); `defaults` their values
     when an evaluation leaves them out, which a caller may change. `memory` is the estimate of
@@ -139,12 +148,12 @@ class ForwardModel:
                  taumax: float = rad.TAUMAX,
                  molecules: Union[None, str, Mapping[str, str]] = None,
                  cia: Sequence[str] = (), rayleigh: bool = True, profile: str = "guillot",
-                 profile_nodes: int = 5) -> None:
+                 profile_nodes: int = 5, chemistry: str = "free") -> None:
         given = dict(geometry=geometry, layers=layers, ptop=ptop, pbottom=pbottom,
                      wn_min=wn_min, wn_max=wn_max, resolution=resolution, angles=angles,
                      taumax=taumax, molecules=files.resolve_molecules(molecules),
                      cia=files.resolve_pairs(cia), rayleigh=rayleigh, profile=profile,
-                     profile_nodes=profile_nodes)
+                     profile_nodes=profile_nodes, chemistry=chemistry)
         static: dict[str, Any] = {s.name: s.check(given[s.name])
                                   for s in registry.MODEL_SETTINGS}
         if static["ptop"] >= static["pbottom"]:
@@ -182,9 +191,14 @@ class ForwardModel:
                                      static["rayleigh"])
         self.molecules: tuple[str, ...] = tuple(static["molecules"])
         self.profile: str = static["profile"]
+        # In equilibrium the gas gives every molecule of a table, Na and K, H2 and He per layer.
+        self._gas: Optional[Gas] = None
+        if static["chemistry"] == "equilibrium":
+            self._gas = Gas(self.molecules + tuple(sp.name for sp in alkali.SPECIES) + FILLER)
         self.parameter_set = registry.parameters_for(molecules=self.molecules,
                                                      profile=self.profile,
-                                                     nodes=static["profile_nodes"])
+                                                     nodes=static["profile_nodes"],
+                                                     chemistry=static["chemistry"])
         self.defaults: dict[str, Value] = self.parameter_set.defaults()
         # The defaults last checked and their checked values, replaced together (one
         # assignment): threads that share a model read either pair whole.
@@ -247,9 +261,10 @@ class ForwardModel:
         return self._checked(params)[0]
 
     def _checked(self, params: Mapping[str, Union[Value, int]]
-                 ) -> tuple[dict[str, Value], dict[str, float]]:
-        """The full parameter set and the gas's mixing ratios. The defaults are checked once
-        (again whenever a caller has changed them), the given parameters on every call."""
+                 ) -> tuple[dict[str, Value], Mixture]:
+        """The full parameter set and the gas's mixing ratios (none yet in equilibrium, where
+        they follow the temperatures). The defaults are checked once (again whenever a caller
+        has changed them), the given parameters on every call."""
         seen, checked = self._defaults_memo
         if self.defaults != seen:
             seen = dict(self.defaults)
@@ -262,14 +277,28 @@ class ForwardModel:
         if self.geometry != "emission" and not rstar > rplanet:
             raise ValueError(f"rstar ({rstar:g} cm) must be larger than rplanet "
                              f"({rplanet:g} cm)")
+        if self._gas is not None:
+            return full, {}
         return full, self.mixture(full)  # mixing ratios that sum above 1 are refused here
 
-    def mixture(self, p: Mapping[str, Value]) -> dict[str, float]:
+    def mixture(self, p: Mapping[str, Value]) -> Mixture:
         """The gas's volume mixing ratios for the parameters `p`: the molecules', then H2 and
-        He (`exokern.chemistry.composition`)."""
+        He (`exokern.chemistry.composition`); in equilibrium those and Na and K, per layer, at
+        the temperatures of `p`."""
+        if self._gas is not None:  # they follow the temperatures: the evaluation's
+            return self.evaluate(p).mixture
         given = registry.numbers(p)
-        return chemistry.composition({m: 10.0 ** given[registry.molecule_parameter(m)]
-                                      for m in self.molecules})
+        return dict(chemistry.composition({m: 10.0 ** given[registry.molecule_parameter(m)]
+                                           for m in self.molecules}))
+
+    def _equilibrium(self, given: Mapping[str, float], temperature: Array
+                     ) -> tuple[Mixture, Array]:
+        """The gas in equilibrium in every layer and its mean molecular mass."""
+        assert self._gas is not None
+        found, mean_mass = self._gas(temperature, self.pressure / atm.BAR,
+                                     given["metallicity"], given.get("c_to_o"),
+                                     given.get("log_pquench"))
+        return dict(found), mean_mass
 
     def temperatures(self, p: Mapping[str, float]) -> Array:
         """The temperature of every layer (K) in the model's profile for the parameters `p`
@@ -311,7 +340,7 @@ class ForwardModel:
         with np.errstate(all="ignore"):
             return self._evaluate(p, mixture, stage, sources)
 
-    def _evaluate(self, p: dict[str, Value], mixture: dict[str, float],
+    def _evaluate(self, p: dict[str, Value], mixture: Mixture,
                   stage: Optional[Callable[[str], None]], by_source: bool) -> Result:
         times: dict[str, float] = {}
         clock = time.perf_counter()
@@ -331,11 +360,15 @@ class ForwardModel:
         if not np.all(np.isfinite(temperature) & (temperature > 0)):
             raise ValueError("the temperature profile is not finite and positive everywhere; "
                              "check the profile parameters")
+        mean_mass: Union[float, Array, None] = None
+        if self._gas is not None:
+            mixture, mean_mass = self._equilibrium(given, temperature)
         lap("atmosphere")
 
-        mean_mass = given.get("mean_mass")
-        if mean_mass is None:
-            mean_mass = chemistry.mean_mass(mixture)
+        if "mean_mass" in given:
+            mean_mass = given["mean_mass"]
+        elif mean_mass is None:
+            mean_mass = chemistry.mean_mass({k: float(v) for k, v in mixture.items()})
         opacity = self.extinction(pressure, temperature, given, mixture, mean_mass, by_source)
         lap("extinction")
 
@@ -378,7 +411,8 @@ class ForwardModel:
                         pressure)
 
     def _transmission(self, opacity: Opacity, temperature: Array, r: Array,
-                      p: Mapping[str, float], mean_mass: float, deck: Optional[clouds.Deck],
+                      p: Mapping[str, float], mean_mass: Union[float, Array],
+                      deck: Optional[clouds.Deck],
                       lap: Callable[[str], None]) -> Transmission:
         rstar, gravity = p["rstar"], p["gravity"]
         if not r[0] < rstar:

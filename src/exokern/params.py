@@ -23,13 +23,14 @@ atoms, the molecules' mixing ratios `log_<molecule>` another: `molecule_paramete
 from __future__ import annotations
 
 import math
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
 from typing import Any, Callable, Iterator, Mapping, Optional, Sequence, Union
 
 import numpy as np
 
 from exokern import atmosphere as atm
 from exokern import radiation as rad
+from exokern import thermo
 from exokern.errors import suggestion
 from exokern.opacity import alkali
 
@@ -318,6 +319,23 @@ CLOUDS: tuple[Parameter, ...] = (
     Parameter("haze_slope", "1", -4.0, "power of the wavelength in the haze's extinction"),
 )
 
+# The gas in chemical equilibrium (`exokern.chemistry`), for a model made with
+# chemistry="equilibrium" in place of the molecules' and the alkali atoms' own abundances. The
+# ranges are those the equilibrium was checked over (the README's sweep).
+METALLICITY = Parameter(
+    "metallicity", "dex", 0.0, "[M/H]: every element heavier than He scaled from solar",
+    Bounds(-4.0, maximum=4.0, too_large="{name} = {value:g} lies beyond the range the "
+           "equilibrium is checked over (at most {limit:g})"))
+C_TO_O = Parameter(
+    "c_to_o", "1", None, "carbon-to-oxygen ratio by number", Bounds(0.01, maximum=10.0,
+    too_large="{name} = {value:g} lies beyond the range the equilibrium is checked over "
+    "(at most {limit:g})"), unset=f"solar, {thermo.SOLAR_C_TO_O:.2f}")
+CHEMISTRY: tuple[Parameter, ...] = (
+    METALLICITY, C_TO_O,
+    Parameter("log_pquench", "1", None, "log10 pressure (bar) above which CH4, CO, CO2, H2O, "
+              "NH3 and N2 keep their abundances there", unset="no quench"),
+)
+
 # The planet and the star, for the transmission.
 GEOMETRY: tuple[Parameter, ...] = (
     Parameter("rplanet", "cm", atm.R_JUPITER, "planet radius at the reference pressure",
@@ -377,15 +395,17 @@ class ParameterSet(Mapping[str, Parameter]):
 
 def parameters_for(atoms: Sequence[alkali.Species] = alkali.SPECIES,
                    molecules: Sequence[str] = (), profile: str = "guillot",
-                   nodes: int = 0) -> ParameterSet:
+                   nodes: int = 0, chemistry: str = "free") -> ParameterSet:
     """The parameters of a model whose extinction holds the alkali `atoms` and the tables of
     the `molecules`, of temperature profile `profile` (the free one with `nodes` nodes):
-    `isothermal` only with the guillot and isothermal profiles."""
+    `isothermal` only with the guillot and isothermal profiles; the abundances free, or with
+    `chemistry` "equilibrium" those of the gas in equilibrium (`CHEMISTRY`)."""
     shape = (MADHUSUDHAN if profile == "madhusudhan" else
              tuple(NODES.members(range(nodes))) if profile == "nodes" else ())
-    gas = tuple(p for p in ATMOSPHERE if not (shape and p.name == "isothermal"))
-    return ParameterSet(gas + shape + tuple(ALKALI.members(atoms))
-                        + tuple(MOLECULES.members(molecules)) + CONTINUUM + CLOUDS + GEOMETRY)
+    temperature = tuple(p for p in ATMOSPHERE if not (shape and p.name == "isothermal"))
+    gas = (tuple(ALKALI.members(atoms)) + tuple(MOLECULES.members(molecules))
+           if chemistry == "free" else CHEMISTRY)
+    return ParameterSet(temperature + shape + gas + CONTINUUM + CLOUDS + GEOMETRY)
 
 
 MODEL_PARAMETERS = parameters_for()
@@ -394,6 +414,7 @@ MODEL_PARAMETERS = parameters_for()
 # ---- settings ------------------------------------------------------------------------------
 
 GEOMETRIES = ("emission", "transmission", "both")
+CHEMISTRIES = ("free", "equilibrium")
 UNITS = {"fraction": 1.0, "percent": 1e-2, "ppm": 1e-6}
 
 # The forward model's static choices, in the order of its signature.
@@ -419,6 +440,9 @@ MODEL_SETTINGS: tuple[Setting, ...] = (
             choices=tuple(PROFILES)),
     Setting("profile_nodes", int, 5, "number of nodes of the nodes profile",
             bounds=Bounds(2.0, maximum=100.0)),
+    Setting("chemistry", str, "free", "the gas: each molecule's and alkali's abundance a "
+            "parameter (free), or chemical equilibrium at metallicity and c_to_o",
+            choices=CHEMISTRIES),
 )
 
 # A retrieval's settings besides the model's and its sampler's (`exokern.retrieval.samplers`):
@@ -455,6 +479,9 @@ def table() -> str:
     listed.insert(listed.index(MODEL_PARAMETERS["kappa"]), _mixing_ratio("<molecule>"))
     at = listed.index(MODEL_PARAMETERS["gravity"])
     listed[at:at] = list(MADHUSUDHAN) + [_node_temperature("<k>")]
+    at = listed.index(MODEL_PARAMETERS["kappa"])
+    listed[at:at] = [replace(p, description=f"{p.description} (chemistry equilibrium)")
+                     for p in CHEMISTRY]
     for p in listed + [ERROR_SCALE]:
         default = f"{p.default:g}" if p.default is not None else f"unset: {p.unset}"
         where = "" if p.axis else " (retrieval only)"

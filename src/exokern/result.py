@@ -11,7 +11,7 @@ from __future__ import annotations
 import math
 from dataclasses import dataclass, field
 from functools import cached_property
-from typing import Optional
+from typing import Optional, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -91,7 +91,7 @@ class Transmission:
     pressure: Array = field(repr=False)
     temperature: Array = field(repr=False)
     gravity: float = field(repr=False)
-    mean_mass: float = field(repr=False)
+    mean_mass: Union[float, Array] = field(repr=False)
     rstar: float = field(repr=False)
     taumax: float = field(repr=False)
 
@@ -113,14 +113,14 @@ class Transmission:
     @cached_property
     def scale_height(self) -> float:
         return float(atm.scale_height(np.median(self.temperature), self.gravity,
-                                      self.mean_mass))
+                                      float(np.median(self.mean_mass))))
 
 
 class Result:
     """What one evaluation gives: the atmosphere (arrays over layers follow `pressure`, top
     first; over wavenumbers they follow `wn`), the parameters used, the gas (`mixture`, volume
-    mixing ratios, and its `mean_mass`, u), the grey continuum's opacity `kappa` (cm2 g-1), the
-    alkali lines left out (`skipped`), the tables' clamping (`clamped`: per source, the layers
+    mixing ratios, and its `mean_mass`, u; numbers, or one per layer in equilibrium), the grey
+    continuum's opacity `kappa` (cm2 g-1), the alkali lines left out (`skipped`), the tables' clamping (`clamped`: per source, the layers
     taken at a table's edge), every source's extinction where it was asked for (`sources`, by
     name; the model's `molecules` among them), the seconds per stage, and the part of each
     geometry the model computes, `emission` and `transmission` (asking for a part the geometry
@@ -131,8 +131,8 @@ class Result:
                  "_transmission", "molecules")
 
     def __init__(self, geometry: str, params: dict[str, Value], wn: Array, wavelength: Array,
-                 pressure: Array, temperature: Array, mixture: dict[str, float],
-                 mean_mass: float, kappa: float, skipped: tuple[str, ...],
+                 pressure: Array, temperature: Array,
+                 mixture: dict[str, Union[float, Array]], mean_mass: Union[float, Array], kappa: float, skipped: tuple[str, ...],
                  clamping: Optional[Clamping], sources: Optional[dict[str, Array]],
                  times: dict[str, float], emission: Optional[Emission] = None,
                  transmission: Optional[Transmission] = None,

@@ -36,7 +36,7 @@ Heng & Kitzmann 2017, MNRAS 470, 2972); the tests hold the model to it.
 
 from __future__ import annotations
 
-from typing import Optional
+from typing import Optional, Union
 
 import numpy as np
 import numpy.typing as npt

@@ -162,6 +162,23 @@ PyDoc_STRVAR(equilibrium_solve__doc__,
     "x: 2D float ndarray (layers, species)\n"
     "    Mole fractions. ArithmeticError where a layer does not converge.\n");
 
+// The start of layer i from the solutions of the two layers above it (u: i - 1, older: i - 2),
+// as gibbs_equilibrium takes it (the unknowns at layer i - 1, whose potentials it scales by
+// T_(i-1) / T_i): the potentials times T (lambda / R, constant where the enthalpies dominate)
+// and theta extrapolated linearly in ln P from the two layers (in 1/T where ln P repeats).
+static void predict(double* u, const double* older, index_t m, double t0, double t1, double t2,
+                    double p0, double p1, double p2) {
+    const double dp = std::log(p1) - std::log(p0), dt = 1.0 / t1 - 1.0 / t0;
+    double s = dp != 0 ? (std::log(p2) - std::log(p1)) / dp
+               : dt != 0 ? (1.0 / t2 - 1.0 / t1) / dt : 0.0;
+    if (!(s >= 0 && s <= 2)) return;  // a profile that turns back: start from the layer above
+    for (index_t k = 0; k < m - 1; ++k) {
+        const double w1 = u[k] * t1, w0 = older[k] * t0;
+        u[k] = (w1 + s * (w1 - w0)) / t1;
+    }
+    u[m - 1] += s * (u[m - 1] - older[m - 1]);
+}
+
 static PyObject* equilibrium_solve(PyObject*, PyObject* args) {
     static const char* const name = "solve";
     PyObject *coef_obj, *atoms_obj, *abundance_obj, *t_obj, *p_obj;
@@ -192,12 +209,13 @@ static PyObject* equilibrium_solve(PyObject*, PyObject* args) {
     if (!positive(name, "temperature", temperature) || !positive(name, "pressure", pressure))
         return nullptr;
     System sys;
-    std::vector<double> work, u, row;
+    std::vector<double> work, u, row, older;
     try {
         if (!build(name, coef, atoms, abundance, sys)) return nullptr;
         const GibbsSystem& v = sys.view;
         work.resize(size_t(exokern::gibbs_work_size(v.ns, v.ne, v.ions)));
         u.resize(size_t(exokern::gibbs_unknowns(v.ne, v.ions)));
+        older.resize(u.size());
         row.resize(size_t(v.ns));
     } catch (const std::bad_alloc&) {
         return PyErr_NoMemory();
@@ -208,7 +226,15 @@ static PyObject* equilibrium_solve(PyObject*, PyObject* args) {
     index_t failed = -1;
     GibbsResult last;
     ext::run(temperature.n * coef.rows * cost_per_layer_species, [&] {
+        const index_t m = index_t(u.size());
         for (index_t i = 0; i < temperature.n; ++i) {
+            if (i >= 1) {  // u: layer i - 1's solution, older: layer i - 2's
+                std::copy(u.begin(), u.end(), row.begin());
+                if (i >= 2) predict(u.data(), older.data(), m, temperature[i - 2],
+                                    temperature[i - 1], temperature[i], pressure[i - 2],
+                                    pressure[i - 1], pressure[i]);
+                std::copy(row.begin(), row.begin() + m, older.begin());
+            }
             last = exokern::gibbs_equilibrium(sys.view, temperature[i], pressure[i], u.data(),
                                               i > 0, i > 0 ? temperature[i - 1] : 0.0,
                                               i > 0 ? pressure[i - 1] : 0.0, work.data(),

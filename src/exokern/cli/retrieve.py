@@ -45,7 +45,8 @@ TABLES = ("molecules", "cia", "rayleigh")
 SECTIONS: dict[str, tuple[str, ...]] = {
     "data": ("file", "units"),
     "model": ("geometry", "layers", "ptop", "pbottom", "resolution", "wn_min", "wn_max",
-              "angles", "tstar", "molecules", "cia", "rayleigh", "profile", "profile_nodes"),
+              "angles", "tstar", "molecules", "cia", "rayleigh", "profile", "profile_nodes",
+              "chemistry"),
     "sampler": ("seed", *samplers.SETTINGS),
     "injection": ("noise",),
 }
@@ -184,7 +185,7 @@ def problem_of(args: argparse.Namespace) -> problems.Problem:
             raise ValueError(f"cannot read {data_path}: {err.strerror}") from None
     specs: dict[str, Any] = dict(config.get("parameters", {}))
     if data is None and not specs and not args.free:
-        specs = dict(problems.DEFAULT_PRIORS)
+        specs = problems.default_priors(checked["chemistry"])
     specs.update(args.free)
     specs.update(args.set)
     if not specs:
@@ -284,7 +285,8 @@ def execute(problem: problems.Problem, pool: engines.Pool, args: argparse.Namesp
     s = problem.settings
     if problem.injected:
         comments = [f"synthetic {OBSERVABLES['transmission']} by exokern {__version__}: "
-                    + ", ".join(f"{k} = {v:g}" for k, v in problems.INJECTED_TRUTHS.items()),
+                    + ", ".join(f"{k} = {v:g}" for k, v in
+                                problems.injected_truths(s["chemistry"]).items()),
                     f"{s['noise']:g} ppm Gaussian noise, seed {s['seed']}"]
         writers.append((os.path.join(args.output, "injected.csv"),
                         lambda stream: write_spectrum(stream, problem.data, comments)))

@@ -26,6 +26,8 @@ import sys
 import time
 from typing import IO, Any, Callable, Optional, Sequence
 
+import numpy as np
+
 from exokern import __version__, archive, safety
 from exokern import params as registry
 from exokern.atmosphere import R_JUPITER, R_SUN
@@ -41,8 +43,8 @@ Writers = list[tuple[str, Callable[[IO[bytes]], None]]]
 MAX_BYTES = 4 * 2**30
 MAX_SECONDS = 3600.0
 
-STATIC = ("layers", "ptop", "pbottom", "profile", "profile_nodes", "wn_min", "wn_max",
-          "resolution", "angles")
+STATIC = ("layers", "ptop", "pbottom", "profile", "profile_nodes", "chemistry", "wn_min",
+          "wn_max", "resolution", "angles")
 # The parameters with options of their own besides --set NAME=VALUE, as exokern 0.1.0 had them:
 # the profile's irradiation and internal temperatures, an isothermal atmosphere, the gravity,
 # the alkali abundances, the grey opacity, the reference pressure, and the radii in the units
@@ -76,9 +78,9 @@ def build_parser(prog: Optional[str] = None) -> common.Parser:
                         f"(default: {profile}); --set or the option of one replaces its value")
     options.add_aliases(g, [registry.MODEL_PARAMETERS[n] for n in ALIASES], CONVENIENCE)
     a = p.add_argument_group("atmosphere")
-    options.add_settings(a, STATIC[:5])
+    options.add_settings(a, STATIC[:6])
     s = p.add_argument_group("spectrum")
-    options.add_settings(s, STATIC[5:])
+    options.add_settings(s, STATIC[6:])
     options.table_options(p.add_argument_group("opacity tables"))
     o = p.add_argument_group("output")
     o.add_argument("--output", default=".", metavar="DIR",
@@ -108,6 +110,14 @@ def _check_size(parser: common.Parser, args: argparse.Namespace) -> None:
                      "wavenumber range")
 
 
+def _span(value: Any, form: str = ".3g") -> str:
+    """A number, or the range of a quantity that varies over the layers."""
+    values = np.asarray(value)
+    if values.ndim == 0 or values.min() == values.max():
+        return format(float(values.flat[0]), form)
+    return f"{format(float(values.min()), form)}..{format(float(values.max()), form)}"
+
+
 def _params(args: argparse.Namespace) -> dict[str, Optional[float]]:
     """The parameters the options give: --params, then --set and the parameters' own options,
     each of which replaces its value."""
@@ -131,17 +141,22 @@ def _summary(model: ForwardModel, res: Result, files: Sequence[str], total: floa
                + [s.name for s in model.extinction.tables.sources if s.kind == "cia"]
                + (["Rayleigh"] if model.static["rayleigh"] else []))
     angles = f"; {static['angles']} angles" if res.geometry != "transmission" else ""
+    alkalis = (f"[Na/H] = {p['na']:+.2f}, [K/H] = {p['k']:+.2f} dex; " if "na" in p else
+               f"equilibrium at [M/H] = {p['metallicity']:+.2f}, C/O "
+               + ("solar" if p.get("c_to_o") is None else f"{p['c_to_o']:.3g}")
+               + ("" if p.get("log_pquench") is None
+                  else f", quenched above 10^{p['log_pquench']:g} bar") + "; ")
     out = [
         f"exokern {__version__}: {kind} ({', '.join(sources)})",
         f"  atmosphere  {len(t)} layers, {static['ptop']:g} .. {static['pbottom']:g} bar, "
         f"{profile}, g = {p['gravity']:g} cm s^-2",
         f"  spectrum    {len(wl)} wavenumbers, {res.wn[0]:.0f} .. {res.wn[-1]:.0f} cm^-1 "
         f"({wl.min():.3f} .. {wl.max():.3f} um), R = {static['resolution']:g}{angles}",
-        f"  opacity     [Na/H] = {p['na']:+.2f}, [K/H] = {p['k']:+.2f} dex; grey "
+        f"  opacity     {alkalis}grey "
         f"{res.kappa:.3g} cm^2 g^-1" + (f"; left out: {', '.join(res.skipped)}"
                                          if res.skipped else ""),
-        "  gas         " + ", ".join(f"{k} {v:.3g}" for k, v in res.mixture.items())
-        + f"; mean mass {res.mean_mass:.4g} u",
+        "  gas         " + ", ".join(f"{k} {_span(v)}" for k, v in res.mixture.items())
+        + f"; mean mass {_span(res.mean_mass, '.4g')} u",
     ]
     for geometry, part in res.shares().items():
         out.append(f"  sources     {geometry}, where it forms: "

@@ -152,12 +152,15 @@ class Lines:
 
     def __call__(self, pressure: Array, temperature: Array, gas: Array,
                  dex: Optional[Mapping[str, float]] = None,
-                 continuum: Optional[Array] = None) -> tuple[Array, list[str]]:
+                 continuum: Optional[Array] = None,
+                 ratios: Optional[Mapping[str, Array]] = None) -> tuple[Array, list[str]]:
         """The extinction (cm^-1, layers x wavenumbers) of the lines in the layers (pressure in
         barye, temperature in K, `gas` particles per cm^3; float64 arrays), plus `continuum`
         (cm^-1 per layer) where it is given, and the labels of the lines left out because their
         cores cross an end of the grid. `dex` maps a species name to its abundance relative to
-        solar."""
+        solar; `ratios`, where given, maps every species to its atoms per gas particle in
+        each layer instead (the species' lines then taken one species at a time: their sum is
+        the same within rounding)."""
         dex = dex or {}
         t = np.ascontiguousarray(temperature, dtype=np.float64)
         hottest = float(t.max()) / DETUNING_T
@@ -174,9 +177,30 @@ class Lines:
             table, icenter, mixing = table[keep], icenter[keep], mixing[keep]
         if continuum is None:
             continuum = np.zeros(len(t))
-        ext = _opacity.line_extinction(pressure, self.wn, t, table, icenter, mixing, gas,
-                                       continuum, self.cutoff)
-        return ext, skipped
+        if ratios is None:
+            return _opacity.line_extinction(pressure, self.wn, t, table, icenter, mixing, gas,
+                                            continuum, self.cutoff), skipped
+        # One call per species, its absorbers per layer as the kernel's gas (1 * (x n) is
+        # x n to the bit); the continuum with the first.
+        of = np.array(self._of)[keep] if skipped else np.array(self._of)
+        total: Optional[Array] = None
+        for s, sp in enumerate(self.species):
+            mine = of == s
+            if not mine.any():
+                continue
+            atoms = np.ascontiguousarray(np.asarray(ratios[sp.name], dtype=np.float64) * gas)
+            part = _opacity.line_extinction(pressure, self.wn, t, table[mine], icenter[mine],
+                                            np.ones(int(mine.sum())), atoms,
+                                            continuum if total is None else np.zeros(len(t)),
+                                            self.cutoff)
+            if total is None:
+                total = part
+            else:
+                total += part
+        if total is None:  # every line left out: the continuum alone
+            total = _opacity.line_extinction(pressure, self.wn, t, table, icenter, mixing, gas,
+                                             continuum, self.cutoff)
+        return total, skipped
 
 
 def alkali_extinction(pressure: npt.ArrayLike, temperature: npt.ArrayLike, wn: npt.ArrayLike,

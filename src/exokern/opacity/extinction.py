@@ -8,7 +8,7 @@ from __future__ import annotations
 
 import math
 from dataclasses import dataclass
-from typing import Mapping, Optional, Sequence
+from typing import Mapping, Optional, Sequence, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -58,22 +58,26 @@ class Extinction:
         self.grey_by_default = not (molecules or pairs)
 
     def __call__(self, pressure: Array, temperature: Array, p: Mapping[str, float],
-                 mixture: Mapping[str, float], mean_mass: float,
+                 mixture: Mapping[str, Union[float, Array]], mean_mass: Union[float, Array],
                  by_source: bool = False) -> Opacity:
         """The extinction of the layers (pressure in barye, temperature in K) for the
         parameters `p` that are set (`exokern.params.numbers`), the gas's mixing ratios and
-        mean molecular mass (u)."""
-        dex = {sp.name: p[sp.name.lower()] for sp in alkali.SPECIES}
+        mean molecular mass (u), each a number or one per layer. The alkali atoms take their
+        abundances from `p` (na, k), or per layer from the mixture where it holds them."""
+        per_layer = {sp.name: np.asarray(mixture[sp.name]) for sp in alkali.SPECIES
+                     if sp.name in mixture} or None
+        dex = {sp.name: p[sp.name.lower()] for sp in alkali.SPECIES if not per_layer}
         kappa = p.get("kappa")
         if kappa is None:
             kappa = 10.0 ** p["logkappa"] if self.grey_by_default else 0.0
         gas = atm.number_density(pressure, temperature)
         grey = kappa * (gas * mean_mass * atm.AMU)  # the mass density's bits
         # The lines, with the grey continuum added to every sample of a layer after them.
-        ext, skipped = self.lines(pressure, temperature, gas, dex, grey)
+        ext, skipped = self.lines(pressure, temperature, gas, dex, grey, per_layer)
         sources: Optional[dict[str, Array]] = None
         if by_source:
-            sources = {ALKALI_LINES: self.lines(pressure, temperature, gas, dex)[0]}
+            sources = {ALKALI_LINES: self.lines(pressure, temperature, gas, dex,
+                                                ratios=per_layer)[0]}
         density = self.tables.density(gas, mixture)
         clamping = self.tables.add(ext, pressure, temperature, density)
         haze = None

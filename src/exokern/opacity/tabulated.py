@@ -389,11 +389,13 @@ class Tabulated:
             memo = self._local.memo = _Memo()
         return memo
 
-    def density(self, gas: Array, mixture: Mapping[str, float]) -> Array:
+    def density(self, gas: Array, mixture: Mapping[str, Union[float, Array]]) -> Array:
         """The number density (cm^-3) of every constituent (rows, in `constituents` order) per
-        layer, from the gas's (`gas`, per layer) and the mixing ratios."""
-        ratios = np.array([mixture[name] for name in self.constituents], dtype=np.float64)
-        result: Array = ratios[:, None] * gas[None, :]
+        layer, from the gas's (`gas`, per layer) and the mixing ratios (numbers, or one per
+        layer)."""
+        ratios = np.array([np.broadcast_to(mixture[name], gas.shape)
+                           for name in self.constituents], dtype=np.float64)
+        result: Array = ratios.reshape(-1, len(gas)) * gas[None, :]
         return result
 
     def terms(self, pressure: Array, temperature: Array,

@@ -27,8 +27,8 @@ from exokern.retrieval.priors import ERROR_SCALE, Priors, split_specs
 # The settings of a retrieval: the model's static choices, then those of the data, the star,
 # the injection (`exokern.params`) and the samplers (`exokern.retrieval.samplers`).
 _MODEL = ("units", "geometry", "layers", "ptop", "pbottom", "resolution", "wn_min", "wn_max",
-          "angles", "molecules", "cia", "rayleigh", "tstar", "seed", "noise", "profile",
-          "profile_nodes")
+          "angles", "molecules", "cia", "rayleigh", "chemistry", "tstar", "seed", "noise",
+          "profile", "profile_nodes")
 _ENTRIES: dict[str, registry.Setting] = {
     **{name: registry.setting(name) for name in _MODEL}, **samplers.SETTINGS}
 SETTINGS = tuple(_ENTRIES)
@@ -56,6 +56,29 @@ DEFAULT_PRIORS: dict[str, Any] = {
     "logkappa": {"uniform": [-6.0, -1.0]},
     "rplanet": {"uniform": [0.9 * R_JUPITER, 1.1 * R_JUPITER]},
 }
+# With the gas in equilibrium (chemistry "equilibrium") its metallicity takes the place of the
+# alkali abundances.
+_ALKALI = ("na", "k")
+EQUILIBRIUM_TRUTHS = {"metallicity": 1.0}
+EQUILIBRIUM_PRIORS: dict[str, Any] = {"metallicity": {"uniform": [-1.0, 3.0]}}
+
+
+def injected_truths(chemistry: str) -> dict[str, float]:
+    """The parameters of the injection-recovery run's spectrum for the model's chemistry."""
+    if chemistry == "free":
+        return dict(INJECTED_TRUTHS)
+    return {**{k: v for k, v in INJECTED_TRUTHS.items() if k not in _ALKALI},
+            **EQUILIBRIUM_TRUTHS}
+
+
+def default_priors(chemistry: str) -> dict[str, Any]:
+    """The priors of a run given none, for the model's chemistry."""
+    if chemistry == "free":
+        return dict(DEFAULT_PRIORS)
+    return {**{k: v for k, v in DEFAULT_PRIORS.items() if k not in _ALKALI},
+            **EQUILIBRIUM_PRIORS}
+
+
 # A likelihood call costs about layers^2 x wavenumbers terms; beyond this a run takes days.
 MAX_TERMS = 5e9
 # Points of the priors tried before sampling beyond their centre and edges (drawn with a fixed
@@ -135,7 +158,8 @@ def model_for(settings: Mapping[str, Any], low: Any, high: Any) -> ForwardModel:
                         pbottom=s["pbottom"], wn_min=wn_min, wn_max=wn_max,
                         resolution=s["resolution"], angles=s["angles"],
                         molecules=s["molecules"], cia=s["cia"], rayleigh=s["rayleigh"],
-                        profile=s["profile"], profile_nodes=s["profile_nodes"])
+                        profile=s["profile"], profile_nodes=s["profile_nodes"],
+                        chemistry=s["chemistry"])
 
 
 def make_problem(settings: Mapping[str, Any], priors: Priors, fixed: Mapping[str, float],
@@ -151,7 +175,7 @@ def make_problem(settings: Mapping[str, Any], priors: Priors, fixed: Mapping[str
             raise ValueError("the injection-recovery run is a transmission retrieval; give "
                              "data for an emission retrieval")
         low, high = log_bins(*INJECTED_RANGE)
-        truths = {k: v for k, v in INJECTED_TRUTHS.items() if k not in fixed}
+        truths = {k: v for k, v in injected_truths(s["chemistry"]).items() if k not in fixed}
     else:
         low, high = data.low, data.high
         truths = {}
@@ -170,7 +194,7 @@ def make_problem(settings: Mapping[str, Any], priors: Priors, fixed: Mapping[str
                         f"the posterior's {posterior.DRAWS} draws of a model of {nwave:.3g} "
                         f"wavenumbers over {bins} bins")
     if data is None:
-        data = inject(model, {**{k: v for k, v in INJECTED_TRUTHS.items()
+        data = inject(model, {**{k: v for k, v in injected_truths(s["chemistry"]).items()
                                  if k in model.parameter_set}, **fixed},
                       low, high, s["noise"] * 1e-6, s["seed"])
     tstar = s["tstar"] if s["geometry"] == "emission" else None
