@@ -139,3 +139,22 @@ def test_every_command_takes_the_profiles_and_their_parameters(tmp_path, capsys)
     assert problem.likelihood([1.0, 800.0]) == -math.inf  # log_p1 deeper than log_p3 = 0.5
     assert math.isfinite(problem.likelihood([-2.0, 800.0]))
     assert not (tmp_path / "r").exists()
+
+
+@pytest.mark.parametrize("profile, nodes, temperatures", [
+    ("guillot", 0, ("isothermal",)),
+    ("madhusudhan", 0, ("t0",)),
+    ("nodes", 3, ("t_node0", "t_node1", "t_node2")),
+])
+def test_the_default_run_frees_the_profiles_temperatures(profile, nodes, temperatures):
+    """A run given no priors frees the temperatures its profile has (the isothermal one's
+    range), and the problem it makes holds them."""
+    from exokern.retrieval import problem as problems
+    from exokern.retrieval.priors import split_specs
+
+    specs = problems.default_priors("free", profile, nodes)
+    settings = problems.check_settings(dict(profile=profile, profile_nodes=max(nodes, 2),
+                                            layers=20, resolution=300.0))
+    made = problems.make_problem(settings, *split_specs(specs))
+    assert [n for n in made.priors.names if n in temperatures or n == "isothermal"] == \
+        list(temperatures)

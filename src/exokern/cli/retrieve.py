@@ -185,7 +185,8 @@ def problem_of(args: argparse.Namespace) -> problems.Problem:
             raise ValueError(f"cannot read {data_path}: {err.strerror}") from None
     specs: dict[str, Any] = dict(config.get("parameters", {}))
     if data is None and not specs and not args.free:
-        specs = problems.default_priors(checked["chemistry"])
+        specs = problems.default_priors(checked["chemistry"], checked["profile"],
+                                        checked["profile_nodes"])
     specs.update(args.free)
     specs.update(args.set)
     if not specs:

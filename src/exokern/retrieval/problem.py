@@ -71,12 +71,19 @@ def injected_truths(chemistry: str) -> dict[str, float]:
             **EQUILIBRIUM_TRUTHS}
 
 
-def default_priors(chemistry: str) -> dict[str, Any]:
-    """The priors of a run given none, for the model's chemistry."""
-    if chemistry == "free":
-        return dict(DEFAULT_PRIORS)
-    return {**{k: v for k, v in DEFAULT_PRIORS.items() if k not in _ALKALI},
-            **EQUILIBRIUM_PRIORS}
+def default_priors(chemistry: str, profile: str = "guillot",
+                   nodes: int = 0) -> dict[str, Any]:
+    """The priors of a run given none, for the model's chemistry and temperature profile: the
+    isothermal temperature's range goes to the first temperature of a profile without one
+    (madhusudhan's `t0`) or to every node's."""
+    found = dict(DEFAULT_PRIORS)
+    if chemistry != "free":
+        found = {**{k: v for k, v in found.items() if k not in _ALKALI}, **EQUILIBRIUM_PRIORS}
+    if profile in ("madhusudhan", "nodes"):
+        span = found.pop("isothermal")
+        names = registry.profile_parameters(profile, nodes)
+        found.update({name: span for name in (names[:1] if profile == "madhusudhan" else names)})
+    return found
 
 
 # A likelihood call costs about layers^2 x wavenumbers terms; beyond this a run takes days.
