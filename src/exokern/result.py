@@ -120,8 +120,8 @@ class Result:
     """What one evaluation gives: the atmosphere (arrays over layers follow `pressure`, top
     first; over wavenumbers they follow `wn`), the parameters used, the gas (`mixture`, volume
     mixing ratios, and its `mean_mass`, u; numbers, or one per layer in equilibrium), the grey
-    continuum's opacity `kappa` (cm2 g-1), the alkali lines left out (`skipped`), the tables' clamping (`clamped`: per source, the layers
-    taken at a table's edge), every source's extinction where it was asked for (`sources`, by
+    continuum's opacity `kappa` (cm2 g-1), the alkali lines left out (`skipped`), the tables'
+    clamping (`clamped`: per source, the layers taken at a table's edge), every source's extinction where it was asked for (`sources`, by
     name; the model's `molecules` among them), the seconds per stage, and the part of each
     geometry the model computes, `emission` and `transmission` (asking for a part the geometry
     lacks raises ValueError). Pressures are in barye, radii in cm."""
@@ -132,7 +132,8 @@ class Result:
 
     def __init__(self, geometry: str, params: dict[str, Value], wn: Array, wavelength: Array,
                  pressure: Array, temperature: Array,
-                 mixture: dict[str, Union[float, Array]], mean_mass: Union[float, Array], kappa: float, skipped: tuple[str, ...],
+                 mixture: dict[str, Union[float, Array]], mean_mass: Union[float, Array],
+                 kappa: float, skipped: tuple[str, ...],
                  clamping: Optional[Clamping], sources: Optional[dict[str, Array]],
                  times: dict[str, float], emission: Optional[Emission] = None,
                  transmission: Optional[Transmission] = None,
