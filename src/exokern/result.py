@@ -123,8 +123,9 @@ class Result:
     continuum's opacity `kappa` (cm2 g-1), the alkali lines left out (`skipped`), the tables'
     clamping (`clamped`: per source, the layers taken at a table's edge), every source's
     extinction where it was asked for (`sources`, by name; the model's `molecules` among them),
-    the seconds per stage, and the part of each geometry the model computes, `emission` and `transmission` (asking for a part the geometry
-    lacks raises ValueError). Pressures are in barye, radii in cm."""
+    the seconds per stage, and the part of each geometry the model computes, `emission` and
+    `transmission` (asking for a part the geometry lacks raises ValueError). Pressures are in
+    barye, radii in cm."""
 
     __slots__ = ("geometry", "params", "wn", "wavelength", "pressure", "temperature", "mixture",
                  "mean_mass", "kappa", "skipped", "_clamping", "sources", "times", "_emission",
