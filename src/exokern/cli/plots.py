@@ -258,3 +258,37 @@ def bands(stream: IO[bytes], title: str, ylabel: str, wavelength: Array,
     ax.set_title(title)
     ax.legend(loc="best", fontsize="small")
     fig.savefig(stream, format="png", dpi=110)
+
+
+def abundances(stream: IO[bytes], title: str, pressure: Array, temperature: Array,
+               cases: Mapping[str, Mapping[str, Array]], species: Sequence[str]) -> None:
+    """The volume mixing ratios of `species` against pressure (bar), one panel per case (a
+    mapping of each species to its ratios per layer), beside the temperature profile (K)
+    they share."""
+    fig = _figure(figsize=(11, 6.4), layout="constrained")
+    columns = math.ceil(len(cases) / 2)
+    grid = fig.add_gridspec(2, columns + 1, width_ratios=[1.0] * columns + [0.55])
+    first = None
+    for k, (label, mixture) in enumerate(cases.items()):
+        ax = fig.add_subplot(grid[k % 2, k // 2], sharex=first, sharey=first)
+        first = first or ax
+        for j, name in enumerate(species):
+            ax.loglog(mixture[name], pressure, color=f"C{j % 10}",
+                      ls="-" if j < 10 else "--", lw=1.2, label=name)
+        ax.set_title(label, fontsize=10)
+        ax.set_xlim(1e-12, 1.0)
+        ax.invert_yaxis() if k == 0 else None
+        ax.grid(alpha=0.3, lw=0.5)
+        if k % 2 == 1 or k == len(cases) - 1:
+            ax.set_xlabel("volume mixing ratio")
+        if k < 2:
+            ax.set_ylabel("pressure (bar)")
+    assert first is not None
+    ax = fig.add_subplot(grid[:, columns], sharey=first)
+    ax.semilogy(temperature, pressure, color="k")
+    # the species' key where the profile leaves room: cool and deep
+    ax.legend(*first.get_legend_handles_labels(), loc="lower left", fontsize=7, ncol=2)
+    ax.set_xlabel("temperature (K)")
+    ax.grid(alpha=0.3, lw=0.5)
+    fig.suptitle(title)
+    fig.savefig(stream, format="png", dpi=110)
