@@ -25,7 +25,8 @@ def main() -> None:
     path = parser.parse_args().path
     model = ForwardModel(layers=50)
     pressure = model.pressure / atm.BAR
-    temperature = model.temperatures(model.parameter_set.defaults())
+    defaults = model.parameter_set.defaults()
+    temperature = model.temperatures({k: v for k, v in defaults.items() if v is not None})
     cases = {label: equilibrium(temperature, pressure, metallicity, c_to_o)
              for label, (metallicity, c_to_o) in CASES.items()}
     with open(path, "wb") as stream:
