@@ -369,6 +369,50 @@ inline GibbsResult gibbs_walk(GibbsState& st, double t_from, double p_from, doub
 
 }  // namespace detail
 
+// The start of a layer at (t, p) from the solutions of the n (1 to 3) layers above it: prev[q]
+// the unknowns solved at (t_prev[q], p_prev[q]), q = 0 the nearest. Written into u as
+// gibbs_equilibrium takes a warm start, the unknowns at (t_prev[0], p_prev[0]), whose potentials
+// it scales by t_prev[0] / t. The potentials are extrapolated times T (lambda / R, constant
+// where the enthalpies dominate) and theta as is, in ln P (in 1/T where ln P repeats): along a
+// parabola through three layers where they advance evenly (within a factor 2 of each other's
+// stride), else along the line through two, else the nearest as it is. A profile that turns
+// back starts from the nearest layer.
+inline void gibbs_predict(double* u, const double* const* prev, const double* t_prev,
+                          const double* p_prev, int n, index_t m, double t, double p) noexcept {
+    double s[4];
+    bool by_p = true;
+    s[0] = std::log(p);
+    for (int q = 0; q < n; ++q) s[q + 1] = std::log(p_prev[q]);
+    if (n >= 2 && s[1] == s[2]) {
+        by_p = false;
+        s[0] = 1.0 / t;
+        for (int q = 0; q < n; ++q) s[q + 1] = 1.0 / t_prev[q];
+    }
+    const auto even = [&](int q) {  // s[q] - s[q + 1] a stride like s[q + 1] - s[q + 2]
+        const double r = (s[q] - s[q + 1]) / (s[q + 1] - s[q + 2]);
+        return r >= 0.5 && r <= 2.0;
+    };
+    double w[3] = {1.0, 0.0, 0.0};
+    if (n >= 3 && by_p && even(0) && even(1)) {
+        const double x = s[0], x1 = s[1], x2 = s[2], x3 = s[3];
+        w[0] = (x - x2) * (x - x3) / ((x1 - x2) * (x1 - x3));
+        w[1] = (x - x1) * (x - x3) / ((x2 - x1) * (x2 - x3));
+        w[2] = (x - x1) * (x - x2) / ((x3 - x1) * (x3 - x2));
+    } else if (n >= 2 && s[1] != s[2]) {
+        const double r = (s[0] - s[1]) / (s[1] - s[2]);
+        if (r >= 0 && r <= 2) {
+            w[0] = 1.0 + r;
+            w[1] = -r;
+        }
+    }
+    for (index_t k = 0; k < m; ++k) {
+        double v = 0;
+        for (int q = 0; q < n; ++q)
+            if (w[q] != 0) v += w[q] * (k < m - 1 ? prev[q][k] * t_prev[q] : prev[q][k]);
+        u[k] = k < m - 1 ? v / t_prev[0] : v;
+    }
+}
+
 // Equilibrium mole fractions of `sys` at temperature t (K) and pressure p (bar) into x (ns).
 // When `warm`, u holds the unknowns (gibbs_unknowns(ne, ions) of them: the element potentials,
 // the electrons', ln atoms per particle) solved at (t_warm, p_warm), and the walk starts there;
