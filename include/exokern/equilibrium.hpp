@@ -279,10 +279,11 @@ inline void gibbs_constants(GibbsState& st, double t, double p_bar) noexcept {
 // balances every element to 1e-12). Gives
 // up early where halving the step a dozen times does not lower |F|: the walk that called it
 // then takes a shorter stride. The full step's trial carries the Jacobian, for it is nearly
-// always taken.
+// always taken; but not the trial from within 10 sqrt(tol), which is nearly always the last.
 inline GibbsResult gibbs_newton(GibbsState& st, int max_iter, double tol) noexcept {
     constexpr double step_cap = 8.0;
     constexpr int halvings = 12;
+    const double near = 10 * std::sqrt(tol);  // |F| from which one step reaches tol
     const index_t m = st.m;
     GibbsResult res;
     double fu = gibbs_eval(st, st.u, true);
@@ -291,11 +292,14 @@ inline GibbsResult gibbs_newton(GibbsState& st, int max_iter, double tol) noexce
         double big = 0;
         for (index_t i = 0; i < m; ++i) big = std::max(big, std::fabs(st.dir[i]));
         double lam = big > step_cap ? step_cap / big : 1.0;
+        // Within reach of quadratic convergence the full step's trial is most likely the
+        // last: it goes without the Jacobian, formed afterwards only where it is not.
+        const bool with_jac = !(fu <= near);
         double ftry = INFINITY;
         int half = 0;
         for (; half < halvings; ++half, lam *= 0.5) {
             for (index_t i = 0; i < m; ++i) st.ntry[i] = st.u[i] + lam * st.dir[i];
-            ftry = gibbs_eval(st, st.ntry, half == 0);
+            ftry = gibbs_eval(st, st.ntry, half == 0 && with_jac);
             if (ftry < fu * (1 - 1e-4 * lam) || ftry <= tol) break;
             if (half == 0 && fu <= 10 * tol) break;
         }
@@ -309,7 +313,7 @@ inline GibbsResult gibbs_newton(GibbsState& st, int max_iter, double tol) noexce
             return res;
         }
         for (index_t i = 0; i < m; ++i) st.u[i] = st.ntry[i];
-        fu = half == 0 ? ftry : gibbs_eval(st, st.u, true);
+        fu = half == 0 && with_jac ? ftry : ftry <= tol ? ftry : gibbs_eval(st, st.u, true);
     }
     res.converged = fu <= tol;
     res.residual = fu;
