@@ -34,6 +34,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 #include "exokern/strided.hpp"
 
@@ -48,6 +50,50 @@ inline double gibbs_rt(const double* c, double t, double ln_t) noexcept {
     const double s = a[0] * ln_t + t * (a[1] + t * (a[2] / 2 + t * (a[3] / 3 + t * a[4] / 4))) +
                      a[6];
     return h - s;
+}
+
+// e^x for -746 <= x <= 709, within an ulp of the C library's where the result is normal (a
+// subnormal one within its last place), in arithmetic without branches or calls that a
+// compiler vectorises: x = k ln 2 + r, |r| <= ln 2 / 2 (ln 2 in two parts, the first's product with k
+// exact), e^r by its Taylor series to r^13 (truncated below 1e-17), times 2^k built from its
+// bits in two halves (each a normal number). The caller clamps x from below.
+inline double exp_unclamped(double x) noexcept {
+    constexpr double log2e = 1.4426950408889634, shifter = 6755399441055744.0;  // 1.5 * 2^52
+    constexpr double ln2_hi = 6.93147180369123816490e-01, ln2_lo = 1.90821492927058770002e-10;
+    const double kd = (x * log2e + shifter) - shifter;
+    const double r = (x - kd * ln2_hi) - kd * ln2_lo;
+    double p = 1.0 / 6227020800.0;
+    p = p * r + 1.0 / 479001600.0;
+    p = p * r + 1.0 / 39916800.0;
+    p = p * r + 1.0 / 3628800.0;
+    p = p * r + 1.0 / 362880.0;
+    p = p * r + 1.0 / 40320.0;
+    p = p * r + 1.0 / 5040.0;
+    p = p * r + 1.0 / 720.0;
+    p = p * r + 1.0 / 120.0;
+    p = p * r + 1.0 / 24.0;
+    p = p * r + 1.0 / 6.0;
+    p = p * r + 0.5;
+    p = p * r + 1.0;
+    p = p * r + 1.0;
+    const double k1d = (kd * 0.5 + shifter) - shifter, k2d = kd - k1d;
+    const double t1 = k1d + shifter, t2 = k2d + shifter;
+    std::int64_t b1, b2, bs;
+    std::memcpy(&b1, &t1, 8);
+    std::memcpy(&b2, &t2, 8);
+    std::memcpy(&bs, &shifter, 8);
+    b1 = (b1 - bs + 1023) << 52;
+    b2 = (b2 - bs + 1023) << 52;
+    double s1, s2;
+    std::memcpy(&s1, &b1, 8);
+    std::memcpy(&s2, &b2, 8);
+    return p * s1 * s2;
+}
+
+// e^x of each of x[0..n) in place, every x within -746 <= x <= 709: one loop the compiler
+// vectorises.
+inline void exp_inplace(double* x, index_t n) noexcept {
+    for (index_t i = 0; i < n; ++i) x[i] = exp_unclamped(x[i]);
 }
 
 // The species and elements of one system, as contiguous arrays. Each species holds at most
@@ -148,6 +194,7 @@ inline double gibbs_eval(GibbsState& st, const double* u, bool with_jac) noexcep
             l += a[t] * u[e[t]];
             if (e[t] == ie) q = a[t];
         }
+        if (std::isnan(l)) return INFINITY;
         st.lnx[j] = l;
         lmax = std::max(lmax, l);
         if (q > 0) lmax_pos = std::max(lmax_pos, l);
@@ -162,10 +209,15 @@ inline double gibbs_eval(GibbsState& st, const double* u, bool with_jac) noexcep
     std::fill(dneg, dneg + m, 0.0);
     if (with_jac) std::fill(st.jac, st.jac + m * m, 0.0);
     double pos = 0, neg = 0, total = 0;
+    // x_j = e^(ln x_j - lmax) (0 below e^-746, where it underflows), all at once.
+    for (index_t j = 0; j < s.ns; ++j) {
+        const double d = st.lnx[j] - lmax;
+        st.x[j] = d < -746.0 ? -746.0 : d;
+    }
+    exp_inplace(st.x, s.ns);
     for (index_t j = 0; j < s.ns; ++j) {
         const double l = st.lnx[j];
-        const double xj = std::exp(l - lmax);
-        st.x[j] = xj;
+        const double xj = st.x[j];
         total += xj;
         gibbs_add(s, j, xj, ie, m, sums, st.jac, with_jac);
         if (!s.ions) continue;
