@@ -54,8 +54,8 @@ inline double gibbs_rt(const double* c, double t, double ln_t) noexcept {
 
 // e^x for -746 <= x <= 709, within an ulp of the C library's where the result is normal (a
 // subnormal one within its last place), in arithmetic without branches or calls that a
-// compiler vectorises: x = k ln 2 + r, |r| <= ln 2 / 2 (ln 2 in two parts, the first's product with k
-// exact), e^r by its Taylor series to r^13 (truncated below 1e-17), times 2^k built from its
+// compiler vectorises: x = k ln 2 + r, |r| <= ln 2 / 2 (ln 2 in two parts, the first's product
+// with k exact), e^r by its Taylor series to r^13 (truncated below 1e-17), times 2^k built from its
 // bits in two halves (each a normal number). The caller clamps x from below.
 inline double exp_unclamped(double x) noexcept {
     constexpr double log2e = 1.4426950408889634, shifter = 6755399441055744.0;  // 1.5 * 2^52
@@ -113,12 +113,12 @@ struct GibbsSystem {
     const double* b = nullptr;         // ne, abundances normalised to sum 1
 };
 
-// Scratch space of a solve: ns for the constants c_j and ns for ln x_j, and for the Newton
-// system of m = gibbs_unknowns(ne, ions) unknowns its m x m matrix and seven vectors of m.
+// Scratch space of a solve: ns each for the constants c_j, ln x_j and the charges' weights,
+// and for the Newton system of m = gibbs_unknowns(ne, ions) unknowns its m x m matrix and seven vectors of m.
 inline index_t gibbs_unknowns(index_t ne, bool ions) noexcept { return ne + (ions ? 1 : 0) + 1; }
 inline index_t gibbs_work_size(index_t ns, index_t ne, bool ions) noexcept {
     const index_t m = gibbs_unknowns(ne, ions);
-    return 2 * ns + m * m + 7 * m;
+    return 3 * ns + m * m + 7 * m;
 }
 
 struct GibbsResult {
@@ -145,18 +145,19 @@ struct GibbsState {
     double* ntry;  // m: unknowns under trial
     double* dir;   // m: Newton direction
     double* saved;  // m: the unknowns at the last stop of a walk
+    double* wq;     // ns: each species' weight in its charge's sum (0 if neutral)
 
     GibbsState(const GibbsSystem& s, double* u_, double* x_, double* work) noexcept
         : sys(s), m(gibbs_unknowns(s.ne, s.ions)), u(u_), x(x_), lnx(work), c(work + s.ns),
           jac(c + s.ns),
           f(jac + m * m), sums(f + m), dpos(sums + m), dneg(dpos + m), ntry(dneg + m),
-          dir(ntry + m), saved(dir + m) {}
+          dir(ntry + m), saved(dir + m), wq(saved + m) {}
 };
 
-// Adds species j's terms, at weight w = x_j (relative to a common scale), to the sums of the
-// elements (and, with the Jacobian, to their second moments and the total's first moments).
-inline void gibbs_add(const GibbsSystem& s, index_t j, double w, index_t ie, index_t m,
-                      double* sums, double* jac, bool with_jac) noexcept {
+// Adds species j's terms, at weight w = x_j (relative to a common scale), to the second moments
+// of its elements' sums and to the total's first moments in the Jacobian.
+inline void gibbs_add_jac(const GibbsSystem& s, index_t j, double w, index_t ie, index_t m,
+                          double* jac) noexcept {
     const int mt = GibbsSystem::max_terms;
     const int* e = s.term_elem + j * mt;
     const double* a = s.term_count + j * mt;
@@ -164,14 +165,10 @@ inline void gibbs_add(const GibbsSystem& s, index_t j, double w, index_t ie, ind
     for (int t = 0; t < nt; ++t) {
         if (e[t] == ie) continue;
         const double aw = a[t] * w;
-        sums[e[t]] += aw;
-        if (with_jac) {
-            double* row = jac + e[t] * m;
-            for (int r = 0; r < nt; ++r) row[e[r]] += aw * a[r];
-        }
+        double* row = jac + e[t] * m;
+        for (int r = 0; r < nt; ++r) row[e[r]] += aw * a[r];
     }
-    if (with_jac)
-        for (int t = 0; t < nt; ++t) jac[(m - 1) * m + e[t]] += a[t] * w;
+    for (int t = 0; t < nt; ++t) jac[(m - 1) * m + e[t]] += a[t] * w;
 }
 
 // Fills x, f and (when `with_jac`) jac at the unknowns `u`; returns |F|, the residuals' 2-norm
@@ -215,24 +212,47 @@ inline double gibbs_eval(GibbsState& st, const double* u, bool with_jac) noexcep
         st.x[j] = d < -746.0 ? -746.0 : d;
     }
     exp_inplace(st.x, s.ns);
+    // The sums, and each charged species' weight in its sign's sum (0 for a neutral one).
     for (index_t j = 0; j < s.ns; ++j) {
-        const double l = st.lnx[j];
         const double xj = st.x[j];
-        total += xj;
-        gibbs_add(s, j, xj, ie, m, sums, st.jac, with_jac);
-        if (!s.ions) continue;
         const int* e = s.term_elem + j * mt;
         const double* a = s.term_count + j * mt;
         const int nt = s.terms[j];
+        total += xj;
         double q = 0;
-        for (int t = 0; t < nt; ++t)
+        for (int t = 0; t < nt; ++t) {
             if (e[t] == ie) q = a[t];
+            else sums[e[t]] += a[t] * xj;
+        }
+        st.wq[j] = 0;
         if (q == 0) continue;
-        const double w = std::fabs(q) * std::exp(l - (q > 0 ? lmax_pos : lmax_neg));
-        double* d = q > 0 ? dpos : dneg;
+        const double w = std::fabs(q) * std::exp(st.lnx[j] - (q > 0 ? lmax_pos : lmax_neg));
+        st.wq[j] = w;
         (q > 0 ? pos : neg) += w;
-        if (with_jac)
-            for (int t = 0; t < nt; ++t) d[e[t]] += w * a[t];
+    }
+    // The Jacobian, from the species that weigh in it: one whose share of each of its sums
+    // (its elements', the total's, its charge's) is below 1e-15 changes no entry by more than
+    // that relative amount, which leaves Newton's steps as they were; the residuals hold
+    // every species.
+    if (with_jac) {
+        constexpr double small = 1e-15;
+        for (index_t j = 0; j < s.ns; ++j) {
+            const double xj = st.x[j], w = st.wq[j];
+            const int* e = s.term_elem + j * mt;
+            const double* a = s.term_count + j * mt;
+            const int nt = s.terms[j];
+            bool weighs = xj > small * total;
+            double q = 0;
+            for (int t = 0; t < nt; ++t) {
+                if (e[t] == ie) q = a[t];
+                else if (a[t] * xj > small * sums[e[t]]) weighs = true;
+            }
+            if (q != 0 && w > small * (q > 0 ? pos : neg)) {
+                double* d = q > 0 ? dpos : dneg;
+                for (int t = 0; t < nt; ++t) d[e[t]] += w * a[t];
+            }
+            if (weighs) gibbs_add_jac(s, j, xj, ie, m, st.jac);
+        }
     }
     double worst = 0;
     const double ltheta = u[it];
