@@ -36,6 +36,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "exokern/strided.hpp"
 
@@ -111,14 +112,77 @@ struct GibbsSystem {
     const double* term_count = nullptr;  // ns x max_terms
     const int* atom = nullptr;         // ne: index of the neutral atom of each element
     const double* b = nullptr;         // ne, abundances normalised to sum 1
+    // The same counts by element (GibbsIndex fills them): column l (an element, or E) of the
+    // sums holds the species el_species[el_start[l] .. el_start[l + 1]) with counts
+    // el_count; entry (k, l) of the Jacobian (k an element) the species pair_species[
+    // pair_start[k * (m - 1) + l] ..) with products a_kj a_lj pair_coef; the charged species
+    // are charged[0 .. ncharged).
+    const int* el_start = nullptr;     // m (the columns but theta's, and an end)
+    const int* el_species = nullptr;
+    const double* el_count = nullptr;
+    const int* pair_start = nullptr;   // ne * (m - 1) + 1
+    const int* pair_species = nullptr;
+    const double* pair_coef = nullptr;
+    const int* charged = nullptr;
+    index_t ncharged = 0;
 };
 
-// Scratch space of a solve: ns each for the constants c_j, ln x_j and the charges' weights,
-// and for the Newton system of m = gibbs_unknowns(ne, ions) unknowns its m x m matrix and seven vectors of m.
+// The element-wise lists of a system's counts, which the evaluation of the element sums and
+// the Jacobian read as independent sums of products (no scatter into shared entries).
+struct GibbsIndex {
+    std::vector<int> el_start, el_species, pair_start, pair_species, charged;
+    std::vector<double> el_count, pair_coef;
+
+    // Fills the lists from sys's species terms and points sys at them (std::bad_alloc where
+    // they do not fit).
+    void attach(GibbsSystem& sys) {
+        const int mt = GibbsSystem::max_terms;
+        const index_t cols = sys.ne + (sys.ions ? 1 : 0);  // m - 1
+        const auto count = [&](index_t j, index_t l) {
+            for (int t = 0; t < sys.terms[j]; ++t)
+                if (sys.term_elem[j * mt + t] == l) return sys.term_count[j * mt + t];
+            return 0.0;
+        };
+        el_start.assign(size_t(cols + 1), 0);
+        for (index_t l = 0; l < cols; ++l) {
+            for (index_t j = 0; j < sys.ns; ++j) {
+                const double a = count(j, l);
+                if (a == 0) continue;
+                el_species.push_back(int(j));
+                el_count.push_back(a);
+            }
+            el_start[size_t(l + 1)] = int(el_species.size());
+        }
+        pair_start.assign(size_t(sys.ne * cols + 1), 0);
+        for (index_t k = 0; k < sys.ne; ++k)
+            for (index_t l = 0; l < cols; ++l) {
+                for (index_t j = 0; j < sys.ns; ++j) {
+                    const double ak = count(j, k), al = count(j, l);
+                    if (ak == 0 || al == 0) continue;
+                    pair_species.push_back(int(j));
+                    pair_coef.push_back(ak * al);
+                }
+                pair_start[size_t(k * cols + l + 1)] = int(pair_species.size());
+            }
+        for (index_t j = 0; j < sys.ns; ++j)
+            if (sys.ions && count(j, sys.ne) != 0) charged.push_back(int(j));
+        sys.el_start = el_start.data();
+        sys.el_species = el_species.data();
+        sys.el_count = el_count.data();
+        sys.pair_start = pair_start.data();
+        sys.pair_species = pair_species.data();
+        sys.pair_coef = pair_coef.data();
+        sys.charged = charged.data();
+        sys.ncharged = index_t(charged.size());
+    }
+};
+
+// Scratch space of a solve: ns for the constants c_j and ns for ln x_j, and for the Newton
+// system of m = gibbs_unknowns(ne, ions) unknowns its m x m matrix and seven vectors of m.
 inline index_t gibbs_unknowns(index_t ne, bool ions) noexcept { return ne + (ions ? 1 : 0) + 1; }
 inline index_t gibbs_work_size(index_t ns, index_t ne, bool ions) noexcept {
     const index_t m = gibbs_unknowns(ne, ions);
-    return 3 * ns + m * m + 7 * m;
+    return 2 * ns + m * m + 7 * m;
 }
 
 struct GibbsResult {
@@ -145,31 +209,13 @@ struct GibbsState {
     double* ntry;  // m: unknowns under trial
     double* dir;   // m: Newton direction
     double* saved;  // m: the unknowns at the last stop of a walk
-    double* wq;     // ns: each species' weight in its charge's sum (0 if neutral)
 
     GibbsState(const GibbsSystem& s, double* u_, double* x_, double* work) noexcept
         : sys(s), m(gibbs_unknowns(s.ne, s.ions)), u(u_), x(x_), lnx(work), c(work + s.ns),
           jac(c + s.ns),
           f(jac + m * m), sums(f + m), dpos(sums + m), dneg(dpos + m), ntry(dneg + m),
-          dir(ntry + m), saved(dir + m), wq(saved + m) {}
+          dir(ntry + m), saved(dir + m) {}
 };
-
-// Adds species j's terms, at weight w = x_j (relative to a common scale), to the second moments
-// of its elements' sums and to the total's first moments in the Jacobian.
-inline void gibbs_add_jac(const GibbsSystem& s, index_t j, double w, index_t ie, index_t m,
-                          double* jac) noexcept {
-    const int mt = GibbsSystem::max_terms;
-    const int* e = s.term_elem + j * mt;
-    const double* a = s.term_count + j * mt;
-    const int nt = s.terms[j];
-    for (int t = 0; t < nt; ++t) {
-        if (e[t] == ie) continue;
-        const double aw = a[t] * w;
-        double* row = jac + e[t] * m;
-        for (int r = 0; r < nt; ++r) row[e[r]] += aw * a[r];
-    }
-    for (int t = 0; t < nt; ++t) jac[(m - 1) * m + e[t]] += a[t] * w;
-}
 
 // Fills x, f and (when `with_jac`) jac at the unknowns `u`; returns |F|, the residuals' 2-norm
 // (infinity where it cannot be formed). The sums are taken relative to the largest x where
@@ -212,46 +258,44 @@ inline double gibbs_eval(GibbsState& st, const double* u, bool with_jac) noexcep
         st.x[j] = d < -746.0 ? -746.0 : d;
     }
     exp_inplace(st.x, s.ns);
-    // The sums, and each charged species' weight in its sign's sum (0 for a neutral one).
-    for (index_t j = 0; j < s.ns; ++j) {
-        const double xj = st.x[j];
+    // The sums of each element (and of the charges, E), the total, and the Jacobian's element
+    // rows, each an independent sum over its list.
+    const index_t cols = m - 1;
+    for (index_t j = 0; j < s.ns; ++j) total += st.x[j];
+    for (index_t l = 0; l < cols; ++l) {
+        double v = 0;
+        for (int i = s.el_start[l]; i < s.el_start[l + 1]; ++i)
+            v += s.el_count[i] * st.x[s.el_species[i]];
+        sums[l] = v;
+    }
+    if (with_jac) {
+        for (index_t k = 0; k < ne; ++k) {
+            double* row = st.jac + k * m;
+            const int* start = s.pair_start + k * cols;
+            for (index_t l = 0; l < cols; ++l) {
+                double v = 0;
+                for (int i = start[l]; i < start[l + 1]; ++i)
+                    v += s.pair_coef[i] * st.x[s.pair_species[i]];
+                row[l] = v;
+            }
+        }
+        double* row = st.jac + it * m;
+        for (index_t l = 0; l < cols; ++l) row[l] = sums[l];
+    }
+    // Each charged species' weight in its sign's sum.
+    for (index_t i = 0; i < s.ncharged; ++i) {
+        const index_t j = s.charged[i];
         const int* e = s.term_elem + j * mt;
         const double* a = s.term_count + j * mt;
         const int nt = s.terms[j];
-        total += xj;
         double q = 0;
-        for (int t = 0; t < nt; ++t) {
+        for (int t = 0; t < nt; ++t)
             if (e[t] == ie) q = a[t];
-            else sums[e[t]] += a[t] * xj;
-        }
-        st.wq[j] = 0;
-        if (q == 0) continue;
         const double w = std::fabs(q) * std::exp(st.lnx[j] - (q > 0 ? lmax_pos : lmax_neg));
-        st.wq[j] = w;
         (q > 0 ? pos : neg) += w;
-    }
-    // The Jacobian, from the species that weigh in it: one whose share of each of its sums
-    // (its elements', the total's, its charge's) is below 1e-15 changes no entry by more than
-    // that relative amount, which leaves Newton's steps as they were; the residuals hold
-    // every species.
-    if (with_jac) {
-        constexpr double small = 1e-15;
-        for (index_t j = 0; j < s.ns; ++j) {
-            const double xj = st.x[j], w = st.wq[j];
-            const int* e = s.term_elem + j * mt;
-            const double* a = s.term_count + j * mt;
-            const int nt = s.terms[j];
-            bool weighs = xj > small * total;
-            double q = 0;
-            for (int t = 0; t < nt; ++t) {
-                if (e[t] == ie) q = a[t];
-                else if (a[t] * xj > small * sums[e[t]]) weighs = true;
-            }
-            if (q != 0 && w > small * (q > 0 ? pos : neg)) {
-                double* d = q > 0 ? dpos : dneg;
-                for (int t = 0; t < nt; ++t) d[e[t]] += w * a[t];
-            }
-            if (weighs) gibbs_add_jac(s, j, xj, ie, m, st.jac);
+        if (with_jac) {
+            double* d = q > 0 ? dpos : dneg;
+            for (int t = 0; t < nt; ++t) d[e[t]] += w * a[t];
         }
     }
     double worst = 0;

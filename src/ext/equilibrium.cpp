@@ -43,6 +43,7 @@ void message(PyObject* kind, const char* format, ...) {
 struct System {
     std::vector<double> coef, term_count, b;
     std::vector<int> terms, term_elem, atom;
+    exokern::GibbsIndex index;
     GibbsSystem view;
 };
 
@@ -121,6 +122,7 @@ bool build(const char* name, Mat<const double> coef, Mat<const double> atoms,
     v.term_count = sys.term_count.data();
     v.atom = sys.atom.data();
     v.b = sys.b.data();
+    sys.index.attach(v);
     return true;
 }
 
