@@ -138,34 +138,46 @@ struct GibbsIndex {
     void attach(GibbsSystem& sys) {
         const int mt = GibbsSystem::max_terms;
         const index_t cols = sys.ne + (sys.ions ? 1 : 0);  // m - 1
-        const auto count = [&](index_t j, index_t l) {
-            for (int t = 0; t < sys.terms[j]; ++t)
-                if (sys.term_elem[j * mt + t] == l) return sys.term_count[j * mt + t];
-            return 0.0;
-        };
+        const index_t ie = sys.ions ? sys.ne : -1;
+        // Counted, then filled in the order of the species (a bucket sort).
         el_start.assign(size_t(cols + 1), 0);
-        for (index_t l = 0; l < cols; ++l) {
-            for (index_t j = 0; j < sys.ns; ++j) {
-                const double a = count(j, l);
-                if (a == 0) continue;
-                el_species.push_back(int(j));
-                el_count.push_back(a);
-            }
-            el_start[size_t(l + 1)] = int(el_species.size());
-        }
         pair_start.assign(size_t(sys.ne * cols + 1), 0);
-        for (index_t k = 0; k < sys.ne; ++k)
-            for (index_t l = 0; l < cols; ++l) {
-                for (index_t j = 0; j < sys.ns; ++j) {
-                    const double ak = count(j, k), al = count(j, l);
-                    if (ak == 0 || al == 0) continue;
-                    pair_species.push_back(int(j));
-                    pair_coef.push_back(ak * al);
-                }
-                pair_start[size_t(k * cols + l + 1)] = int(pair_species.size());
+        for (index_t j = 0; j < sys.ns; ++j) {
+            const int* e = sys.term_elem + j * mt;
+            for (int t = 0; t < sys.terms[j]; ++t) {
+                ++el_start[size_t(e[t] + 1)];
+                if (e[t] == ie) continue;
+                for (int r = 0; r < sys.terms[j]; ++r)
+                    ++pair_start[size_t(e[t] * cols + e[r] + 1)];
             }
-        for (index_t j = 0; j < sys.ns; ++j)
-            if (sys.ions && count(j, sys.ne) != 0) charged.push_back(int(j));
+        }
+        for (size_t i = 1; i < el_start.size(); ++i) el_start[i] += el_start[i - 1];
+        for (size_t i = 1; i < pair_start.size(); ++i) pair_start[i] += pair_start[i - 1];
+        el_species.resize(size_t(el_start.back()));
+        el_count.resize(el_species.size());
+        pair_species.resize(size_t(pair_start.back()));
+        pair_coef.resize(pair_species.size());
+        std::vector<int> el_fill(el_start.begin(), el_start.end() - 1);
+        std::vector<int> pair_fill(pair_start.begin(), pair_start.end() - 1);
+        charged.clear();
+        for (index_t j = 0; j < sys.ns; ++j) {
+            const int* e = sys.term_elem + j * mt;
+            const double* a = sys.term_count + j * mt;
+            for (int t = 0; t < sys.terms[j]; ++t) {
+                const size_t at = size_t(el_fill[size_t(e[t])]++);
+                el_species[at] = int(j);
+                el_count[at] = a[t];
+                if (e[t] == ie) {
+                    charged.push_back(int(j));
+                    continue;
+                }
+                for (int r = 0; r < sys.terms[j]; ++r) {
+                    const size_t in = size_t(pair_fill[size_t(e[t] * cols + e[r])]++);
+                    pair_species[in] = int(j);
+                    pair_coef[in] = a[t] * a[r];
+                }
+            }
+        }
         sys.el_start = el_start.data();
         sys.el_species = el_species.data();
         sys.el_count = el_count.data();
