@@ -229,6 +229,20 @@ struct GibbsState {
           dir(ntry + m), saved(dir + m) {}
 };
 
+// sum of coef[i] x[species[i]] over i in [begin, end), in two interleaved halves (two
+// chains of additions, not one).
+inline double gibbs_list_sum(const double* coef, const int* species, int begin, int end,
+                             const double* x) noexcept {
+    double v0 = 0, v1 = 0;
+    int i = begin;
+    for (; i + 1 < end; i += 2) {
+        v0 += coef[i] * x[species[i]];
+        v1 += coef[i + 1] * x[species[i + 1]];
+    }
+    if (i < end) v0 += coef[i] * x[species[i]];
+    return v0 + v1;
+}
+
 // Fills x, f and (when `with_jac`) jac at the unknowns `u`; returns |F|, the residuals' 2-norm
 // (infinity where it cannot be formed). The sums are taken relative to the largest x where
 // that exceeds 1 (far from the solution), so that nothing overflows; an element whose species
@@ -274,22 +288,18 @@ inline double gibbs_eval(GibbsState& st, const double* u, bool with_jac) noexcep
     // rows, each an independent sum over its list.
     const index_t cols = m - 1;
     for (index_t j = 0; j < s.ns; ++j) total += st.x[j];
-    for (index_t l = 0; l < cols; ++l) {
-        double v = 0;
-        for (int i = s.el_start[l]; i < s.el_start[l + 1]; ++i)
-            v += s.el_count[i] * st.x[s.el_species[i]];
-        sums[l] = v;
-    }
+    for (index_t l = 0; l < cols; ++l)
+        sums[l] = gibbs_list_sum(s.el_count, s.el_species, s.el_start[l], s.el_start[l + 1],
+                                 st.x);
     if (with_jac) {
+        // Symmetric between elements: the upper triangle summed, the lower copied.
         for (index_t k = 0; k < ne; ++k) {
             double* row = st.jac + k * m;
             const int* start = s.pair_start + k * cols;
-            for (index_t l = 0; l < cols; ++l) {
-                double v = 0;
-                for (int i = start[l]; i < start[l + 1]; ++i)
-                    v += s.pair_coef[i] * st.x[s.pair_species[i]];
-                row[l] = v;
-            }
+            for (index_t l = 0; l < k; ++l) row[l] = st.jac[l * m + k];
+            for (index_t l = k; l < cols; ++l)
+                row[l] = gibbs_list_sum(s.pair_coef, s.pair_species, start[l], start[l + 1],
+                                        st.x);
         }
         double* row = st.jac + it * m;
         for (index_t l = 0; l < cols; ++l) row[l] = sums[l];
