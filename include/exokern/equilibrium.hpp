@@ -253,23 +253,29 @@ inline double gibbs_eval(GibbsState& st, const double* u, bool with_jac) noexcep
     const GibbsSystem& s = st.sys;
     const index_t ne = s.ne, m = st.m, ie = s.ions ? ne : -1, it = m - 1;
     const int mt = GibbsSystem::max_terms;
+    const index_t cols = m - 1;
+    // ln x_j = c_j + sum_k a_kj lambda_k, the terms added element by element (in each
+    // species' order of its terms, ascending elements), each element's species at once.
+    double* lnx = st.lnx;
+    std::copy(st.c, st.c + s.ns, lnx);
+    for (index_t l = 0; l < cols; ++l) {
+        const double ul = u[l];
+        for (int i = s.el_start[l]; i < s.el_start[l + 1]; ++i)
+            lnx[s.el_species[i]] += s.el_count[i] * ul;
+    }
     double lmax = 0, lmax_pos = -INFINITY, lmax_neg = -INFINITY;
     for (index_t j = 0; j < s.ns; ++j) {
-        double l = st.c[j];
-        const int* e = s.term_elem + j * mt;
-        const double* a = s.term_count + j * mt;
-        double q = 0;
-        for (int t = 0; t < s.terms[j]; ++t) {
-            l += a[t] * u[e[t]];
-            if (e[t] == ie) q = a[t];
-        }
-        if (std::isnan(l)) return INFINITY;
-        st.lnx[j] = l;
-        lmax = std::max(lmax, l);
-        if (q > 0) lmax_pos = std::max(lmax_pos, l);
-        if (q < 0) lmax_neg = std::max(lmax_neg, l);
+        if (std::isnan(lnx[j])) return INFINITY;
+        lmax = std::max(lmax, lnx[j]);
     }
     if (!std::isfinite(lmax)) return INFINITY;
+    if (s.ions) {
+        for (int i = s.el_start[ie]; i < s.el_start[ie + 1]; ++i) {
+            const double l = lnx[s.el_species[i]];
+            if (s.el_count[i] > 0) lmax_pos = std::max(lmax_pos, l);
+            else lmax_neg = std::max(lmax_neg, l);
+        }
+    }
     double* sums = st.sums;
     double* dpos = st.dpos;
     double* dneg = st.dneg;
@@ -286,7 +292,6 @@ inline double gibbs_eval(GibbsState& st, const double* u, bool with_jac) noexcep
     exp_inplace(st.x, s.ns);
     // The sums of each element (and of the charges, E), the total, and the Jacobian's element
     // rows, each an independent sum over its list.
-    const index_t cols = m - 1;
     for (index_t j = 0; j < s.ns; ++j) total += st.x[j];
     for (index_t l = 0; l < cols; ++l)
         sums[l] = gibbs_list_sum(s.el_count, s.el_species, s.el_start[l], s.el_start[l + 1],
