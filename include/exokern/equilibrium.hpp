@@ -189,12 +189,13 @@ struct GibbsIndex {
     }
 };
 
-// Scratch space of a solve: ns for the constants c_j and ns for ln x_j, and for the Newton
-// system of m = gibbs_unknowns(ne, ions) unknowns its m x m matrix and seven vectors of m.
+// Scratch space of a solve: ns each for the constants c_j, ln x_j and the charges' weights,
+// and for the Newton system of m = gibbs_unknowns(ne, ions) unknowns its m x m matrix and
+// seven vectors of m.
 inline index_t gibbs_unknowns(index_t ne, bool ions) noexcept { return ne + (ions ? 1 : 0) + 1; }
 inline index_t gibbs_work_size(index_t ns, index_t ne, bool ions) noexcept {
     const index_t m = gibbs_unknowns(ne, ions);
-    return 2 * ns + m * m + 7 * m;
+    return 3 * ns + m * m + 7 * m;
 }
 
 struct GibbsResult {
@@ -221,12 +222,13 @@ struct GibbsState {
     double* ntry;  // m: unknowns under trial
     double* dir;   // m: Newton direction
     double* saved;  // m: the unknowns at the last stop of a walk
+    double* wq;     // ns: the charged species' weights in their sign's sum
 
     GibbsState(const GibbsSystem& s, double* u_, double* x_, double* work) noexcept
         : sys(s), m(gibbs_unknowns(s.ne, s.ions)), u(u_), x(x_), lnx(work), c(work + s.ns),
           jac(c + s.ns),
           f(jac + m * m), sums(f + m), dpos(sums + m), dneg(dpos + m), ntry(dneg + m),
-          dir(ntry + m), saved(dir + m) {}
+          dir(ntry + m), saved(dir + m), wq(saved + m) {}
 };
 
 // sum of coef[i] x[species[i]] over i in [begin, end), in two interleaved halves (two
@@ -309,16 +311,22 @@ inline double gibbs_eval(GibbsState& st, const double* u, bool with_jac) noexcep
         double* row = st.jac + it * m;
         for (index_t l = 0; l < cols; ++l) row[l] = sums[l];
     }
-    // Each charged species' weight in its sign's sum.
-    for (index_t i = 0; i < s.ncharged; ++i) {
-        const index_t j = s.charged[i];
+    // Each charged species' weight in its sign's sum (the E column's list: the charged
+    // species and their charges), the exponentials at once.
+    const int q0 = s.ions ? s.el_start[ie] : 0, nq = s.ions ? s.el_start[ie + 1] - q0 : 0;
+    for (int i = 0; i < nq; ++i) {
+        const double d =
+            lnx[s.el_species[q0 + i]] - (s.el_count[q0 + i] > 0 ? lmax_pos : lmax_neg);
+        st.wq[i] = d < -746.0 ? -746.0 : d;
+    }
+    exp_inplace(st.wq, nq);
+    for (int i = 0; i < nq; ++i) {
+        const index_t j = s.el_species[q0 + i];
+        const double q = s.el_count[q0 + i];
         const int* e = s.term_elem + j * mt;
         const double* a = s.term_count + j * mt;
         const int nt = s.terms[j];
-        double q = 0;
-        for (int t = 0; t < nt; ++t)
-            if (e[t] == ie) q = a[t];
-        const double w = std::fabs(q) * std::exp(st.lnx[j] - (q > 0 ? lmax_pos : lmax_neg));
+        const double w = std::fabs(q) * st.wq[i];
         (q > 0 ? pos : neg) += w;
         if (with_jac) {
             double* d = q > 0 ? dpos : dneg;
