@@ -13,9 +13,9 @@
 //     F_s = ln(sum_j x_j) = 0
 // Every equation is a ratio in logarithms, so an element at 1e-12 of hydrogen converges as
 // tightly as hydrogen itself. Steps are capped (no unknown moves by more than 8 at once) and
-// halved until the residual's 2-norm falls. A state starts from its neighbour's solution (a
-// profile's layers), its potentials scaled by T_neighbour / T (their enthalpic part, -H/RT, goes
-// as 1/T); where Newton's method does not converge from there, the state is reached by a walk
+// halved until the residual's 2-norm falls. A state starts from its neighbours' solutions (a
+// profile's layers: gibbs_predict extrapolates the potentials times T, their enthalpic part,
+// -H/RT, going as 1/T, from the three layers above); where Newton's method does not converge from there, the state is reached by a walk
 // from the neighbour's along a line in (1/T, ln P), in strides that shrink where a stop fails.
 // Without a neighbour, or where that walk fails, the start is the atoms at 6000 K and 0.01 bar,
 // lambda_k = ln b_k - c_(atom of k) (exact for an atomic gas), walked to the state. Far from
@@ -26,7 +26,12 @@
 //
 // The kernel reads its system as plain contiguous arrays, not strided views: the binding
 // copies the caller's small tables (species x 15 coefficients, species x elements counts) once
-// per call into the sparse layout the inner loops want.
+// per call into the sparse layout the inner loops want, and lists them by element
+// (GibbsIndex), so that each element's sum and each entry of the Jacobian is one independent
+// sum over its species. The species' exponentials are taken in one loop the compiler
+// vectorises (exp_inplace), the Newton trial that is most likely the last without the
+// Jacobian: an evaluation over 274 species costs a few microseconds, a layer of a profile
+// about three of them.
 //
 // Thermodynamic data: NASA 7-coefficient polynomials (McBride, Zehe & Gordon 2002), 15 numbers a
 // species: tmid, seven below it, seven from it on; g/RT = H/RT - S/R at P0 = 1 bar.

@@ -5,10 +5,10 @@
 // system (each element with its neutral atom, at most six elements a species), abundances and
 // states finite and positive. A layer that does not converge raises ArithmeticError naming it;
 // no mole fraction is returned as NaN.
+#include <algorithm>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
-#include <algorithm>
 #include <new>
 #include <vector>
 
