@@ -13,9 +13,9 @@
 //     F_s = ln(sum_j x_j) = 0
 // Every equation is a ratio in logarithms, so an element at 1e-12 of hydrogen converges as
 // tightly as hydrogen itself. Steps are capped (no unknown moves by more than 8 at once) and
-// halved until the residual's 2-norm falls. A state starts from its neighbour's solution (a
-// profile's layers), its potentials scaled by T_neighbour / T (their enthalpic part, -H/RT, goes
-// as 1/T); where Newton's method does not converge from there, the state is reached by a walk
+// halved until the residual's 2-norm falls. A state starts from its neighbours' solutions (a
+// profile's layers: gibbs_predict extrapolates the potentials times T, their enthalpic part,
+// -H/RT, going as 1/T, from the three layers above); where Newton's method does not converge from there, the state is reached by a walk
 // from the neighbour's along a line in (1/T, ln P), in strides that shrink where a stop fails.
 // Without a neighbour, or where that walk fails, the start is the atoms at 6000 K and 0.01 bar,
 // lambda_k = ln b_k - c_(atom of k) (exact for an atomic gas), walked to the state. Far from
@@ -26,7 +26,12 @@
 //
 // The kernel reads its system as plain contiguous arrays, not strided views: the binding
 // copies the caller's small tables (species x 15 coefficients, species x elements counts) once
-// per call into the sparse layout the inner loops want.
+// per call into the sparse layout the inner loops want, and lists them by element
+// (GibbsIndex), so that each element's sum and each entry of the Jacobian is one independent
+// sum over its species. The species' exponentials are taken in one loop the compiler
+// vectorises (exp_inplace), the Newton trial that is most likely the last without the
+// Jacobian: an evaluation over 274 species costs a few microseconds, a layer of a profile
+// about three of them.
 //
 // Thermodynamic data: NASA 7-coefficient polynomials (McBride, Zehe & Gordon 2002), 15 numbers a
 // species: tmid, seven below it, seven from it on; g/RT = H/RT - S/R at P0 = 1 bar.
@@ -34,6 +39,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <vector>
 
 #include "exokern/strided.hpp"
 
@@ -48,6 +56,50 @@ inline double gibbs_rt(const double* c, double t, double ln_t) noexcept {
     const double s = a[0] * ln_t + t * (a[1] + t * (a[2] / 2 + t * (a[3] / 3 + t * a[4] / 4))) +
                      a[6];
     return h - s;
+}
+
+// e^x for -746 <= x <= 709, within an ulp of the C library's where the result is normal (a
+// subnormal one within its last place), in arithmetic without branches or calls that a
+// compiler vectorises: x = k ln 2 + r, |r| <= ln 2 / 2 (ln 2 in two parts, the first's product
+// with k exact), e^r by its Taylor series to r^13 (truncated below 1e-17), times 2^k built from its
+// bits in two halves (each a normal number). The caller clamps x from below.
+inline double exp_unclamped(double x) noexcept {
+    constexpr double log2e = 1.4426950408889634, shifter = 6755399441055744.0;  // 1.5 * 2^52
+    constexpr double ln2_hi = 6.93147180369123816490e-01, ln2_lo = 1.90821492927058770002e-10;
+    const double kd = (x * log2e + shifter) - shifter;
+    const double r = (x - kd * ln2_hi) - kd * ln2_lo;
+    double p = 1.0 / 6227020800.0;
+    p = p * r + 1.0 / 479001600.0;
+    p = p * r + 1.0 / 39916800.0;
+    p = p * r + 1.0 / 3628800.0;
+    p = p * r + 1.0 / 362880.0;
+    p = p * r + 1.0 / 40320.0;
+    p = p * r + 1.0 / 5040.0;
+    p = p * r + 1.0 / 720.0;
+    p = p * r + 1.0 / 120.0;
+    p = p * r + 1.0 / 24.0;
+    p = p * r + 1.0 / 6.0;
+    p = p * r + 0.5;
+    p = p * r + 1.0;
+    p = p * r + 1.0;
+    const double k1d = (kd * 0.5 + shifter) - shifter, k2d = kd - k1d;
+    const double t1 = k1d + shifter, t2 = k2d + shifter;
+    std::int64_t b1, b2, bs;
+    std::memcpy(&b1, &t1, 8);
+    std::memcpy(&b2, &t2, 8);
+    std::memcpy(&bs, &shifter, 8);
+    b1 = (b1 - bs + 1023) << 52;
+    b2 = (b2 - bs + 1023) << 52;
+    double s1, s2;
+    std::memcpy(&s1, &b1, 8);
+    std::memcpy(&s2, &b2, 8);
+    return p * s1 * s2;
+}
+
+// e^x of each of x[0..n) in place, every x within -746 <= x <= 709: one loop the compiler
+// vectorises.
+inline void exp_inplace(double* x, index_t n) noexcept {
+    for (index_t i = 0; i < n; ++i) x[i] = exp_unclamped(x[i]);
 }
 
 // The species and elements of one system, as contiguous arrays. Each species holds at most
@@ -65,14 +117,90 @@ struct GibbsSystem {
     const double* term_count = nullptr;  // ns x max_terms
     const int* atom = nullptr;         // ne: index of the neutral atom of each element
     const double* b = nullptr;         // ne, abundances normalised to sum 1
+    // The same counts by element (GibbsIndex fills them): column l (an element, or E) of the
+    // sums holds the species el_species[el_start[l] .. el_start[l + 1]) with counts
+    // el_count; entry (k, l) of the Jacobian (k an element) the species pair_species[
+    // pair_start[k * (m - 1) + l] ..) with products a_kj a_lj pair_coef; the charged species
+    // are charged[0 .. ncharged).
+    const int* el_start = nullptr;     // m (the columns but theta's, and an end)
+    const int* el_species = nullptr;
+    const double* el_count = nullptr;
+    const int* pair_start = nullptr;   // ne * (m - 1) + 1
+    const int* pair_species = nullptr;
+    const double* pair_coef = nullptr;
+    const int* charged = nullptr;
+    index_t ncharged = 0;
 };
 
-// Scratch space of a solve: ns for the constants c_j and ns for ln x_j, and for the Newton
-// system of m = gibbs_unknowns(ne, ions) unknowns its m x m matrix and seven vectors of m.
+// The element-wise lists of a system's counts, which the evaluation of the element sums and
+// the Jacobian read as independent sums of products (no scatter into shared entries).
+struct GibbsIndex {
+    std::vector<int> el_start, el_species, pair_start, pair_species, charged;
+    std::vector<double> el_count, pair_coef;
+
+    // Fills the lists from sys's species terms and points sys at them (std::bad_alloc where
+    // they do not fit).
+    void attach(GibbsSystem& sys) {
+        const int mt = GibbsSystem::max_terms;
+        const index_t cols = sys.ne + (sys.ions ? 1 : 0);  // m - 1
+        const index_t ie = sys.ions ? sys.ne : -1;
+        // Counted, then filled in the order of the species (a bucket sort).
+        el_start.assign(size_t(cols + 1), 0);
+        pair_start.assign(size_t(sys.ne * cols + 1), 0);
+        for (index_t j = 0; j < sys.ns; ++j) {
+            const int* e = sys.term_elem + j * mt;
+            for (int t = 0; t < sys.terms[j]; ++t) {
+                ++el_start[size_t(e[t] + 1)];
+                if (e[t] == ie) continue;
+                for (int r = 0; r < sys.terms[j]; ++r)
+                    ++pair_start[size_t(e[t] * cols + e[r] + 1)];
+            }
+        }
+        for (size_t i = 1; i < el_start.size(); ++i) el_start[i] += el_start[i - 1];
+        for (size_t i = 1; i < pair_start.size(); ++i) pair_start[i] += pair_start[i - 1];
+        el_species.resize(size_t(el_start.back()));
+        el_count.resize(el_species.size());
+        pair_species.resize(size_t(pair_start.back()));
+        pair_coef.resize(pair_species.size());
+        std::vector<int> el_fill(el_start.begin(), el_start.end() - 1);
+        std::vector<int> pair_fill(pair_start.begin(), pair_start.end() - 1);
+        charged.clear();
+        for (index_t j = 0; j < sys.ns; ++j) {
+            const int* e = sys.term_elem + j * mt;
+            const double* a = sys.term_count + j * mt;
+            for (int t = 0; t < sys.terms[j]; ++t) {
+                const size_t at = size_t(el_fill[size_t(e[t])]++);
+                el_species[at] = int(j);
+                el_count[at] = a[t];
+                if (e[t] == ie) {
+                    charged.push_back(int(j));
+                    continue;
+                }
+                for (int r = 0; r < sys.terms[j]; ++r) {
+                    const size_t in = size_t(pair_fill[size_t(e[t] * cols + e[r])]++);
+                    pair_species[in] = int(j);
+                    pair_coef[in] = a[t] * a[r];
+                }
+            }
+        }
+        sys.el_start = el_start.data();
+        sys.el_species = el_species.data();
+        sys.el_count = el_count.data();
+        sys.pair_start = pair_start.data();
+        sys.pair_species = pair_species.data();
+        sys.pair_coef = pair_coef.data();
+        sys.charged = charged.data();
+        sys.ncharged = index_t(charged.size());
+    }
+};
+
+// Scratch space of a solve: ns each for the constants c_j, ln x_j and the charges' weights,
+// and for the Newton system of m = gibbs_unknowns(ne, ions) unknowns its m x m matrix and
+// seven vectors of m.
 inline index_t gibbs_unknowns(index_t ne, bool ions) noexcept { return ne + (ions ? 1 : 0) + 1; }
 inline index_t gibbs_work_size(index_t ns, index_t ne, bool ions) noexcept {
     const index_t m = gibbs_unknowns(ne, ions);
-    return 2 * ns + m * m + 7 * m;
+    return 3 * ns + m * m + 7 * m;
 }
 
 struct GibbsResult {
@@ -99,33 +227,27 @@ struct GibbsState {
     double* ntry;  // m: unknowns under trial
     double* dir;   // m: Newton direction
     double* saved;  // m: the unknowns at the last stop of a walk
+    double* wq;     // ns: the charged species' weights in their sign's sum
 
     GibbsState(const GibbsSystem& s, double* u_, double* x_, double* work) noexcept
         : sys(s), m(gibbs_unknowns(s.ne, s.ions)), u(u_), x(x_), lnx(work), c(work + s.ns),
           jac(c + s.ns),
           f(jac + m * m), sums(f + m), dpos(sums + m), dneg(dpos + m), ntry(dneg + m),
-          dir(ntry + m), saved(dir + m) {}
+          dir(ntry + m), saved(dir + m), wq(saved + m) {}
 };
 
-// Adds species j's terms, at weight w = x_j (relative to a common scale), to the sums of the
-// elements (and, with the Jacobian, to their second moments and the total's first moments).
-inline void gibbs_add(const GibbsSystem& s, index_t j, double w, index_t ie, index_t m,
-                      double* sums, double* jac, bool with_jac) noexcept {
-    const int mt = GibbsSystem::max_terms;
-    const int* e = s.term_elem + j * mt;
-    const double* a = s.term_count + j * mt;
-    const int nt = s.terms[j];
-    for (int t = 0; t < nt; ++t) {
-        if (e[t] == ie) continue;
-        const double aw = a[t] * w;
-        sums[e[t]] += aw;
-        if (with_jac) {
-            double* row = jac + e[t] * m;
-            for (int r = 0; r < nt; ++r) row[e[r]] += aw * a[r];
-        }
+// sum of coef[i] x[species[i]] over i in [begin, end), in two interleaved halves (two
+// chains of additions, not one).
+inline double gibbs_list_sum(const double* coef, const int* species, int begin, int end,
+                             const double* x) noexcept {
+    double v0 = 0, v1 = 0;
+    int i = begin;
+    for (; i + 1 < end; i += 2) {
+        v0 += coef[i] * x[species[i]];
+        v1 += coef[i + 1] * x[species[i + 1]];
     }
-    if (with_jac)
-        for (int t = 0; t < nt; ++t) jac[(m - 1) * m + e[t]] += a[t] * w;
+    if (i < end) v0 += coef[i] * x[species[i]];
+    return v0 + v1;
 }
 
 // Fills x, f and (when `with_jac`) jac at the unknowns `u`; returns |F|, the residuals' 2-norm
@@ -138,22 +260,29 @@ inline double gibbs_eval(GibbsState& st, const double* u, bool with_jac) noexcep
     const GibbsSystem& s = st.sys;
     const index_t ne = s.ne, m = st.m, ie = s.ions ? ne : -1, it = m - 1;
     const int mt = GibbsSystem::max_terms;
+    const index_t cols = m - 1;
+    // ln x_j = c_j + sum_k a_kj lambda_k, the terms added element by element (in each
+    // species' order of its terms, ascending elements), each element's species at once.
+    double* lnx = st.lnx;
+    std::copy(st.c, st.c + s.ns, lnx);
+    for (index_t l = 0; l < cols; ++l) {
+        const double ul = u[l];
+        for (int i = s.el_start[l]; i < s.el_start[l + 1]; ++i)
+            lnx[s.el_species[i]] += s.el_count[i] * ul;
+    }
     double lmax = 0, lmax_pos = -INFINITY, lmax_neg = -INFINITY;
     for (index_t j = 0; j < s.ns; ++j) {
-        double l = st.c[j];
-        const int* e = s.term_elem + j * mt;
-        const double* a = s.term_count + j * mt;
-        double q = 0;
-        for (int t = 0; t < s.terms[j]; ++t) {
-            l += a[t] * u[e[t]];
-            if (e[t] == ie) q = a[t];
-        }
-        st.lnx[j] = l;
-        lmax = std::max(lmax, l);
-        if (q > 0) lmax_pos = std::max(lmax_pos, l);
-        if (q < 0) lmax_neg = std::max(lmax_neg, l);
+        if (std::isnan(lnx[j])) return INFINITY;
+        lmax = std::max(lmax, lnx[j]);
     }
     if (!std::isfinite(lmax)) return INFINITY;
+    if (s.ions) {
+        for (int i = s.el_start[ie]; i < s.el_start[ie + 1]; ++i) {
+            const double l = lnx[s.el_species[i]];
+            if (s.el_count[i] > 0) lmax_pos = std::max(lmax_pos, l);
+            else lmax_neg = std::max(lmax_neg, l);
+        }
+    }
     double* sums = st.sums;
     double* dpos = st.dpos;
     double* dneg = st.dneg;
@@ -162,25 +291,52 @@ inline double gibbs_eval(GibbsState& st, const double* u, bool with_jac) noexcep
     std::fill(dneg, dneg + m, 0.0);
     if (with_jac) std::fill(st.jac, st.jac + m * m, 0.0);
     double pos = 0, neg = 0, total = 0;
+    // x_j = e^(ln x_j - lmax) (0 below e^-746, where it underflows), all at once.
     for (index_t j = 0; j < s.ns; ++j) {
-        const double l = st.lnx[j];
-        const double xj = std::exp(l - lmax);
-        st.x[j] = xj;
-        total += xj;
-        gibbs_add(s, j, xj, ie, m, sums, st.jac, with_jac);
-        if (!s.ions) continue;
+        const double d = st.lnx[j] - lmax;
+        st.x[j] = d < -746.0 ? -746.0 : d;
+    }
+    exp_inplace(st.x, s.ns);
+    // The sums of each element (and of the charges, E), the total, and the Jacobian's element
+    // rows, each an independent sum over its list.
+    for (index_t j = 0; j < s.ns; ++j) total += st.x[j];
+    for (index_t l = 0; l < cols; ++l)
+        sums[l] = gibbs_list_sum(s.el_count, s.el_species, s.el_start[l], s.el_start[l + 1],
+                                 st.x);
+    if (with_jac) {
+        // Symmetric between elements: the upper triangle summed, the lower copied.
+        for (index_t k = 0; k < ne; ++k) {
+            double* row = st.jac + k * m;
+            const int* start = s.pair_start + k * cols;
+            for (index_t l = 0; l < k; ++l) row[l] = st.jac[l * m + k];
+            for (index_t l = k; l < cols; ++l)
+                row[l] = gibbs_list_sum(s.pair_coef, s.pair_species, start[l], start[l + 1],
+                                        st.x);
+        }
+        double* row = st.jac + it * m;
+        for (index_t l = 0; l < cols; ++l) row[l] = sums[l];
+    }
+    // Each charged species' weight in its sign's sum (the E column's list: the charged
+    // species and their charges), the exponentials at once.
+    const int q0 = s.ions ? s.el_start[ie] : 0, nq = s.ions ? s.el_start[ie + 1] - q0 : 0;
+    for (int i = 0; i < nq; ++i) {
+        const double d =
+            lnx[s.el_species[q0 + i]] - (s.el_count[q0 + i] > 0 ? lmax_pos : lmax_neg);
+        st.wq[i] = d < -746.0 ? -746.0 : d;
+    }
+    exp_inplace(st.wq, nq);
+    for (int i = 0; i < nq; ++i) {
+        const index_t j = s.el_species[q0 + i];
+        const double q = s.el_count[q0 + i];
         const int* e = s.term_elem + j * mt;
         const double* a = s.term_count + j * mt;
         const int nt = s.terms[j];
-        double q = 0;
-        for (int t = 0; t < nt; ++t)
-            if (e[t] == ie) q = a[t];
-        if (q == 0) continue;
-        const double w = std::fabs(q) * std::exp(l - (q > 0 ? lmax_pos : lmax_neg));
-        double* d = q > 0 ? dpos : dneg;
+        const double w = std::fabs(q) * st.wq[i];
         (q > 0 ? pos : neg) += w;
-        if (with_jac)
+        if (with_jac) {
+            double* d = q > 0 ? dpos : dneg;
             for (int t = 0; t < nt; ++t) d[e[t]] += w * a[t];
+        }
     }
     double worst = 0;
     const double ltheta = u[it];
@@ -279,10 +435,11 @@ inline void gibbs_constants(GibbsState& st, double t, double p_bar) noexcept {
 // balances every element to 1e-12). Gives
 // up early where halving the step a dozen times does not lower |F|: the walk that called it
 // then takes a shorter stride. The full step's trial carries the Jacobian, for it is nearly
-// always taken.
+// always taken; but not the trial from within 10 sqrt(tol), which is nearly always the last.
 inline GibbsResult gibbs_newton(GibbsState& st, int max_iter, double tol) noexcept {
     constexpr double step_cap = 8.0;
     constexpr int halvings = 12;
+    const double near = 10 * std::sqrt(tol);  // |F| from which one step reaches tol
     const index_t m = st.m;
     GibbsResult res;
     double fu = gibbs_eval(st, st.u, true);
@@ -291,11 +448,14 @@ inline GibbsResult gibbs_newton(GibbsState& st, int max_iter, double tol) noexce
         double big = 0;
         for (index_t i = 0; i < m; ++i) big = std::max(big, std::fabs(st.dir[i]));
         double lam = big > step_cap ? step_cap / big : 1.0;
+        // Within reach of quadratic convergence the full step's trial is most likely the
+        // last: it goes without the Jacobian, formed afterwards only where it is not.
+        const bool with_jac = !(fu <= near);
         double ftry = INFINITY;
         int half = 0;
         for (; half < halvings; ++half, lam *= 0.5) {
             for (index_t i = 0; i < m; ++i) st.ntry[i] = st.u[i] + lam * st.dir[i];
-            ftry = gibbs_eval(st, st.ntry, half == 0);
+            ftry = gibbs_eval(st, st.ntry, half == 0 && with_jac);
             if (ftry < fu * (1 - 1e-4 * lam) || ftry <= tol) break;
             if (half == 0 && fu <= 10 * tol) break;
         }
@@ -309,7 +469,7 @@ inline GibbsResult gibbs_newton(GibbsState& st, int max_iter, double tol) noexce
             return res;
         }
         for (index_t i = 0; i < m; ++i) st.u[i] = st.ntry[i];
-        fu = half == 0 ? ftry : gibbs_eval(st, st.u, true);
+        fu = half == 0 && with_jac ? ftry : ftry <= tol ? ftry : gibbs_eval(st, st.u, true);
     }
     res.converged = fu <= tol;
     res.residual = fu;
@@ -368,6 +528,50 @@ inline GibbsResult gibbs_walk(GibbsState& st, double t_from, double p_from, doub
 }
 
 }  // namespace detail
+
+// The start of a layer at (t, p) from the solutions of the n (1 to 3) layers above it: prev[q]
+// the unknowns solved at (t_prev[q], p_prev[q]), q = 0 the nearest. Written into u as
+// gibbs_equilibrium takes a warm start, the unknowns at (t_prev[0], p_prev[0]), whose potentials
+// it scales by t_prev[0] / t. The potentials are extrapolated times T (lambda / R, constant
+// where the enthalpies dominate) and theta as is, in ln P (in 1/T where ln P repeats): along a
+// parabola through three layers where they advance evenly (within a factor 2 of each other's
+// stride), else along the line through two, else the nearest as it is. A profile that turns
+// back starts from the nearest layer.
+inline void gibbs_predict(double* u, const double* const* prev, const double* t_prev,
+                          const double* p_prev, int n, index_t m, double t, double p) noexcept {
+    double s[4];
+    bool by_p = true;
+    s[0] = std::log(p);
+    for (int q = 0; q < n; ++q) s[q + 1] = std::log(p_prev[q]);
+    if (n >= 2 && s[1] == s[2]) {
+        by_p = false;
+        s[0] = 1.0 / t;
+        for (int q = 0; q < n; ++q) s[q + 1] = 1.0 / t_prev[q];
+    }
+    const auto even = [&](int q) {  // s[q] - s[q + 1] a stride like s[q + 1] - s[q + 2]
+        const double r = (s[q] - s[q + 1]) / (s[q + 1] - s[q + 2]);
+        return r >= 0.5 && r <= 2.0;
+    };
+    double w[3] = {1.0, 0.0, 0.0};
+    if (n >= 3 && by_p && even(0) && even(1)) {
+        const double x = s[0], x1 = s[1], x2 = s[2], x3 = s[3];
+        w[0] = (x - x2) * (x - x3) / ((x1 - x2) * (x1 - x3));
+        w[1] = (x - x1) * (x - x3) / ((x2 - x1) * (x2 - x3));
+        w[2] = (x - x1) * (x - x2) / ((x3 - x1) * (x3 - x2));
+    } else if (n >= 2 && s[1] != s[2]) {
+        const double r = (s[0] - s[1]) / (s[1] - s[2]);
+        if (r >= 0 && r <= 2) {
+            w[0] = 1.0 + r;
+            w[1] = -r;
+        }
+    }
+    for (index_t k = 0; k < m; ++k) {
+        double v = 0;
+        for (int q = 0; q < n; ++q)
+            if (w[q] != 0) v += w[q] * (k < m - 1 ? prev[q][k] * t_prev[q] : prev[q][k]);
+        u[k] = k < m - 1 ? v / t_prev[0] : v;
+    }
+}
 
 // Equilibrium mole fractions of `sys` at temperature t (K) and pressure p (bar) into x (ns).
 // When `warm`, u holds the unknowns (gibbs_unknowns(ne, ions) of them: the element potentials,

@@ -5,6 +5,7 @@
 // system (each element with its neutral atom, at most six elements a species), abundances and
 // states finite and positive. A layer that does not converge raises ArithmeticError naming it;
 // no mole fraction is returned as NaN.
+#include <algorithm>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -42,6 +43,7 @@ void message(PyObject* kind, const char* format, ...) {
 struct System {
     std::vector<double> coef, term_count, b;
     std::vector<int> terms, term_elem, atom;
+    exokern::GibbsIndex index;
     GibbsSystem view;
 };
 
@@ -120,6 +122,7 @@ bool build(const char* name, Mat<const double> coef, Mat<const double> atoms,
     v.term_count = sys.term_count.data();
     v.atom = sys.atom.data();
     v.b = sys.b.data();
+    sys.index.attach(v);
     return true;
 }
 
@@ -162,23 +165,6 @@ PyDoc_STRVAR(equilibrium_solve__doc__,
     "x: 2D float ndarray (layers, species)\n"
     "    Mole fractions. ArithmeticError where a layer does not converge.\n");
 
-// The start of layer i from the solutions of the two layers above it (u: i - 1, older: i - 2),
-// as gibbs_equilibrium takes it (the unknowns at layer i - 1, whose potentials it scales by
-// T_(i-1) / T_i): the potentials times T (lambda / R, constant where the enthalpies dominate)
-// and theta extrapolated linearly in ln P from the two layers (in 1/T where ln P repeats).
-static void predict(double* u, const double* older, index_t m, double t0, double t1, double t2,
-                    double p0, double p1, double p2) {
-    const double dp = std::log(p1) - std::log(p0), dt = 1.0 / t1 - 1.0 / t0;
-    double s = dp != 0 ? (std::log(p2) - std::log(p1)) / dp
-               : dt != 0 ? (1.0 / t2 - 1.0 / t1) / dt : 0.0;
-    if (!(s >= 0 && s <= 2)) return;  // a profile that turns back: start from the layer above
-    for (index_t k = 0; k < m - 1; ++k) {
-        const double w1 = u[k] * t1, w0 = older[k] * t0;
-        u[k] = (w1 + s * (w1 - w0)) / t1;
-    }
-    u[m - 1] += s * (u[m - 1] - older[m - 1]);
-}
-
 static PyObject* equilibrium_solve(PyObject*, PyObject* args) {
     static const char* const name = "solve";
     PyObject *coef_obj, *atoms_obj, *abundance_obj, *t_obj, *p_obj;
@@ -209,13 +195,13 @@ static PyObject* equilibrium_solve(PyObject*, PyObject* args) {
     if (!positive(name, "temperature", temperature) || !positive(name, "pressure", pressure))
         return nullptr;
     System sys;
-    std::vector<double> work, u, row, older;
+    std::vector<double> work, u, row, past;
     try {
         if (!build(name, coef, atoms, abundance, sys)) return nullptr;
         const GibbsSystem& v = sys.view;
         work.resize(size_t(exokern::gibbs_work_size(v.ns, v.ne, v.ions)));
         u.resize(size_t(exokern::gibbs_unknowns(v.ne, v.ions)));
-        older.resize(u.size());
+        past.resize(3 * u.size());
         row.resize(size_t(v.ns));
     } catch (const std::bad_alloc&) {
         return PyErr_NoMemory();
@@ -227,13 +213,18 @@ static PyObject* equilibrium_solve(PyObject*, PyObject* args) {
     GibbsResult last;
     ext::run(temperature.n * coef.rows * cost_per_layer_species, [&] {
         const index_t m = index_t(u.size());
+        double* const hist[3] = {past.data(), past.data() + m, past.data() + 2 * m};
         for (index_t i = 0; i < temperature.n; ++i) {
-            if (i >= 1) {  // u: layer i - 1's solution, older: layer i - 2's
-                std::copy(u.begin(), u.end(), row.begin());
-                if (i >= 2) predict(u.data(), older.data(), m, temperature[i - 2],
-                                    temperature[i - 1], temperature[i], pressure[i - 2],
-                                    pressure[i - 1], pressure[i]);
-                std::copy(row.begin(), row.begin() + m, older.begin());
+            // hist[q]: layer i - 1 - q's solution
+            if (i >= 1) {
+                const int n = int(std::min<index_t>(i, 3));
+                double tp[3], pp[3];
+                for (int q = 0; q < n; ++q) {
+                    tp[q] = temperature[i - 1 - q];
+                    pp[q] = pressure[i - 1 - q];
+                }
+                exokern::gibbs_predict(u.data(), hist, tp, pp, n, m, temperature[i],
+                                       pressure[i]);
             }
             last = exokern::gibbs_equilibrium(sys.view, temperature[i], pressure[i], u.data(),
                                               i > 0, i > 0 ? temperature[i - 1] : 0.0,
@@ -243,6 +234,9 @@ static PyObject* equilibrium_solve(PyObject*, PyObject* args) {
                 failed = i;
                 return;
             }
+            std::copy(hist[1], hist[1] + m, hist[2]);
+            std::copy(hist[0], hist[0] + m, hist[1]);
+            std::copy(u.begin(), u.end(), hist[0]);
             for (index_t j = 0; j < x.cols; ++j) x(i, j) = row[size_t(j)];
         }
     });
