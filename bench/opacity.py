@@ -26,11 +26,13 @@ from __future__ import annotations
 
 import argparse
 import os
+import shutil
 import statistics
 import sys
+import tempfile
 import time
 from collections import defaultdict
-from typing import Any, Callable, Mapping, Optional
+from typing import Any, Callable, Mapping, Optional, Sequence
 
 import numpy as np
 import numpy.typing as npt
@@ -292,6 +294,23 @@ class OpacityClock(KernelClock):
         _opacity.table_extinction = self.kernel
 
 
+def stand_ins(path: str, molecules: Sequence[str], folder: str) -> dict[str, str]:
+    """Copies of the table at `path` in `folder`, one per molecule and named for it (its
+    `mol_name`), so that one table stands in for several molecules' tables."""
+    import h5py
+
+    tables = {}
+    for name in molecules:
+        copy = os.path.join(folder, f"{name}.h5")
+        shutil.copyfile(path, copy)
+        with h5py.File(copy, "r+") as stream:
+            if "mol_name" in stream:
+                del stream["mol_name"]
+            stream["mol_name"] = name
+        tables[name] = copy
+    return tables
+
+
 def bench_forward(repeats: int) -> None:
     if not (os.path.exists(XSEC) and all(os.path.exists(p) for p in PAIRS)):
         print(f"\nforward model: skipped, the shared tables are absent ({SHARED})")
@@ -303,46 +322,47 @@ def bench_forward(repeats: int) -> None:
     def spectrum(m: ForwardModel) -> Callable[[], Any]:
         return lambda: m.spectrum(isothermal=1200.0)
 
-    models = {
-        "Na and K only": model(rayleigh=False),
-        f"{len(MOLECULES)} molecules, 2 CIA, Rayleigh": model(
-            molecules={m: XSEC for m in MOLECULES}, cia=PAIRS),
-    }
-    base, full = models
-    t = medians({name: spectrum(m) for name, m in models.items()}, repeats, inner=5)
-    tables = models[full]
-    print(f"\nforward model, transmission, {len(tables.pressure)} layers x {len(tables.wn)} "
-          f"wavenumbers ({1e4 / tables.wn[-1]:.2f}-{1e4 / tables.wn[0]:.2f} um, R = 1000), "
-          f"isothermal 1200 K; median of {repeats} x 5 spectrum() calls:")
-    for name, value in t.items():
-        print(f"  {name:32s} {seconds(value)}")
-    print(f"  ratio {t[full] / t[base]:.2f}x (target <= 2x); the {len(MOLECULES)} molecules "
-          f"are one H2O table ({os.path.basename(XSEC)}) under {len(MOLECULES)} names")
+    with tempfile.TemporaryDirectory() as folder:
+        models = {
+            "Na and K only": model(rayleigh=False),
+            f"{len(MOLECULES)} molecules, 2 CIA, Rayleigh": model(
+                molecules=stand_ins(XSEC, MOLECULES, folder), cia=PAIRS),
+        }
+        base, full = models
+        t = medians({name: spectrum(m) for name, m in models.items()}, repeats, inner=5)
+        tables = models[full]
+        print(f"\nforward model, transmission, {len(tables.pressure)} layers x {len(tables.wn)} "
+              f"wavenumbers ({1e4 / tables.wn[-1]:.2f}-{1e4 / tables.wn[0]:.2f} um, R = 1000), "
+              f"isothermal 1200 K; median of {repeats} x 5 spectrum() calls:")
+        for name, value in t.items():
+            print(f"  {name:32s} {seconds(value)}")
+        print(f"  ratio {t[full] / t[base]:.2f}x (target <= 2x); the {len(MOLECULES)} molecules "
+              f"are one H2O table ({os.path.basename(XSEC)}) under {len(MOLECULES)} names")
 
-    stages: dict[str, dict[str, list[float]]] = {name: defaultdict(list) for name in models}
-    inside: dict[str, list[float]] = defaultdict(list)
-    for name, m in models.items():
-        m(isothermal=1200.0)  # warm up
-    for _ in range(repeats):
+        stages: dict[str, dict[str, list[float]]] = {name: defaultdict(list) for name in models}
+        inside: dict[str, list[float]] = defaultdict(list)
         for name, m in models.items():
-            with OpacityClock(m.extinction.tables) as clock:
-                res = m(isothermal=1200.0)
-            for stage, value in res.times.items():
-                stages[name][stage].append(value)
-            if name == full:
-                for label, value in clock.spent.items():
-                    inside[label].append(value)
-    print(f"\n  {'stage (median of ' + str(repeats) + ')':28s} {'Na and K only':>14s} "
-          f"{'with tables':>14s} {'difference':>12s}")
-    for stage in tables.stages:
-        a = statistics.median(stages[base][stage])
-        b = statistics.median(stages[full][stage])
-        print(f"  {stage:28s} {seconds(a):>14s} {seconds(b):>14s} {seconds(b - a):>12s}")
-    total = statistics.median([sum(v) for v in zip(*stages[full].values())])
-    for label in ("terms", "table_extinction"):
-        value = statistics.median(inside[label])
-        print(f"    of the extinction: {label:20s} {seconds(value):>14s} "
-              f"({100 * value / total:.0f} % of the evaluation)")
+            m(isothermal=1200.0)  # warm up
+        for _ in range(repeats):
+            for name, m in models.items():
+                with OpacityClock(m.extinction.tables) as clock:
+                    res = m(isothermal=1200.0)
+                for stage, value in res.times.items():
+                    stages[name][stage].append(value)
+                if name == full:
+                    for label, value in clock.spent.items():
+                        inside[label].append(value)
+        print(f"\n  {'stage (median of ' + str(repeats) + ')':28s} {'Na and K only':>14s} "
+              f"{'with tables':>14s} {'difference':>12s}")
+        for stage in tables.stages:
+            a = statistics.median(stages[base][stage])
+            b = statistics.median(stages[full][stage])
+            print(f"  {stage:28s} {seconds(a):>14s} {seconds(b):>14s} {seconds(b - a):>12s}")
+        total = statistics.median([sum(v) for v in zip(*stages[full].values())])
+        for label in ("terms", "table_extinction"):
+            value = statistics.median(inside[label])
+            print(f"    of the extinction: {label:20s} {seconds(value):>14s} "
+                  f"({100 * value / total:.0f} % of the evaluation)")
 
 
 def main(argv: Optional[list[str]] = None) -> int:

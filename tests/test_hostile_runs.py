@@ -198,18 +198,23 @@ def test_a_link_planted_at_a_temporary_name_is_not_followed(tmp_path, sampler, t
 
 # ---- a run killed at the worst moment -----------------------------------------------------
 
-@pytest.mark.parametrize("sampler, name", [(DYNESTY, "retrieval.checkpoint"),
-                                           (NAUTILUS, "retrieval.checkpoint.h5")])
-def test_a_run_killed_while_checkpointing_resumes(tmp_path, sampler, name):
+@pytest.mark.parametrize("sampler, name, half_written", [
+    (DYNESTY, "retrieval.checkpoint", "retrieval.checkpoint.tmp"),
+    (NAUTILUS, "retrieval.checkpoint.h5", ".retrieval.checkpoint.h5.k1ll3d.part"),
+])
+def test_a_run_killed_while_checkpointing_resumes(tmp_path, sampler, name, half_written):
     """Killed (SIGKILL, no clean-up) while it writes a checkpoint after every step, the run
-    leaves one it can load: the same command resumes and finishes whole."""
+    leaves one it can load: the same command resumes, finishes whole and clears what the
+    killed write left (planted here, as the kill may land between writes)."""
     args = [*SMALL, *sampler, "--checkpoint-every", "0.001", "--output", "out"]
     interrupted(tmp_path, args, tmp_path / "out" / name)
+    (tmp_path / "out" / half_written).write_bytes(b"\x89HDF")
     run = retrieve(args, tmp_path)
     assert run.returncode == 0, run.stderr
     assert "resumed from a checkpoint" in run.stdout
     assert (tmp_path / "out" / "retrieval.npz").exists()
-    assert not [f for f in os.listdir(tmp_path / "out") if "checkpoint" in f]
+    assert not [f for f in os.listdir(tmp_path / "out") if "checkpoint" in f], \
+        os.listdir(tmp_path / "out")
 
 
 # ---- the grid command ---------------------------------------------------------------------

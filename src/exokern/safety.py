@@ -148,6 +148,18 @@ def replaced(path: str) -> Iterator[IO[bytes]]:
         raise
 
 
+def unfinished(path: str) -> list[str]:
+    """The temporary files that writes of `path` through `replaced` left when their process was
+    killed mid-way (the folder's other files are left alone)."""
+    folder, name = os.path.split(os.path.abspath(path))
+    try:
+        names = os.listdir(folder)
+    except OSError:
+        return []
+    return sorted(os.path.join(folder, n) for n in names
+                  if n.startswith(f".{name}.") and n.endswith(".part"))
+
+
 def _file_mode(path: str) -> int:
     """The permission bits of the file at `path` if there is one, else those a new file gets
     under the process's umask."""

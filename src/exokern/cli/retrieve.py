@@ -269,8 +269,11 @@ def _sample(problem: problems.Problem, pool: engines.Pool, args: argparse.Namesp
 
 
 def _remove(checkpoint: str) -> None:
-    """Every file (or folder, as UltraNest's) a run with the checkpoint `checkpoint` leaves."""
-    for path in checkpoint_files(checkpoint):
+    """Every file (or folder, as UltraNest's) a run with the checkpoint `checkpoint` leaves,
+    and what a run killed while writing one left (the folder is this run's: it holds its
+    lock)."""
+    files = checkpoint_files(checkpoint)
+    for path in [*files, *(part for f in files for part in safety.unfinished(f))]:
         with contextlib.suppress(OSError):
             if os.path.isdir(path) and not os.path.islink(path):
                 shutil.rmtree(path)
