@@ -9,6 +9,7 @@ import sys
 import numpy as np
 import pytest
 
+import exokern
 from exokern import _equilibrium, safety, thermo
 from exokern.chemistry import equilibrium
 from helpers import assert_rejects
@@ -114,6 +115,20 @@ def test_profile_equals_states_solved_alone():
     alone = np.vstack([mole_fractions(t[i:i + 1], p[i:i + 1], 1.0, 0.8) for i in range(12)])
     seen = alone > 1e-12
     assert np.max(np.abs(profile[seen] / alone[seen] - 1)) < 1e-9
+
+
+@pytest.mark.parametrize("path", exokern.simd_paths())
+def test_every_vector_path_gives_the_same_bits(path):
+    t = np.linspace(300.0, 4000.0, 40)
+    p = np.logspace(-8.0, 3.0, 40)
+    b = thermo.abundances(DATA.elements, 1.0, 0.9)
+    want = _equilibrium.solve(DATA.coef, DATA.atoms, b, t, p)
+    before = _equilibrium._set_simd(path)
+    try:
+        got = _equilibrium.solve(DATA.coef, DATA.atoms, b, t, p)
+    finally:
+        _equilibrium._set_simd(before)
+    assert np.array_equal(got, want)
 
 
 def test_solar_co_ch4_boundary():

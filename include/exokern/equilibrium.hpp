@@ -25,13 +25,13 @@
 // NaN.
 //
 // The kernel reads its system as plain contiguous arrays, not strided views: the binding
-// copies the caller's small tables (species x 15 coefficients, species x elements counts) once
-// per call into the sparse layout the inner loops want, and lists them by element
-// (GibbsIndex), so that each element's sum and each entry of the Jacobian is one independent
-// sum over its species. The species' exponentials are taken in one loop the compiler
-// vectorises (exp_inplace), the Newton trial that is most likely the last without the
-// Jacobian: an evaluation over 274 species costs a few microseconds, a layer of a profile
-// about three of them.
+// copies the caller's small tables once into a GibbsIndex, which lays the species out in
+// blocks of eight for the vector paths of exokern/simd.hpp: the counts as one dense row per
+// element, each row listing the blocks that hold its element, and the polynomials by
+// coefficient. The loops over species (equilibrium_lanes.inc) go a vector at a time on AVX2 and
+// AVX-512, with the same bits on every path. A Newton step reuses the Jacobian's factors while
+// the residual falls tenfold a step (the chord method), and forms the Jacobian afresh where it
+// does not: in a profile's layer, one Jacobian and two or three evaluations.
 //
 // Thermodynamic data: NASA 7-coefficient polynomials (McBride, Zehe & Gordon 2002), 15 numbers a
 // species: tmid, seven below it, seven from it on; g/RT = H/RT - S/R at P0 = 1 bar.
@@ -43,6 +43,7 @@
 #include <cstring>
 #include <vector>
 
+#include "exokern/simd.hpp"
 #include "exokern/strided.hpp"
 
 namespace exokern {
@@ -56,50 +57,6 @@ inline double gibbs_rt(const double* c, double t, double ln_t) noexcept {
     const double s = a[0] * ln_t + t * (a[1] + t * (a[2] / 2 + t * (a[3] / 3 + t * a[4] / 4))) +
                      a[6];
     return h - s;
-}
-
-// e^x for -746 <= x <= 709, within an ulp of the C library's where the result is normal (a
-// subnormal one within its last place), in arithmetic without branches or calls that a
-// compiler vectorises: x = k ln 2 + r, |r| <= ln 2 / 2 (ln 2 in two parts, the first's product
-// with k exact), e^r by its Taylor series to r^13 (truncated below 1e-17), times 2^k built from its
-// bits in two halves (each a normal number). The caller clamps x from below.
-inline double exp_unclamped(double x) noexcept {
-    constexpr double log2e = 1.4426950408889634, shifter = 6755399441055744.0;  // 1.5 * 2^52
-    constexpr double ln2_hi = 6.93147180369123816490e-01, ln2_lo = 1.90821492927058770002e-10;
-    const double kd = (x * log2e + shifter) - shifter;
-    const double r = (x - kd * ln2_hi) - kd * ln2_lo;
-    double p = 1.0 / 6227020800.0;
-    p = p * r + 1.0 / 479001600.0;
-    p = p * r + 1.0 / 39916800.0;
-    p = p * r + 1.0 / 3628800.0;
-    p = p * r + 1.0 / 362880.0;
-    p = p * r + 1.0 / 40320.0;
-    p = p * r + 1.0 / 5040.0;
-    p = p * r + 1.0 / 720.0;
-    p = p * r + 1.0 / 120.0;
-    p = p * r + 1.0 / 24.0;
-    p = p * r + 1.0 / 6.0;
-    p = p * r + 0.5;
-    p = p * r + 1.0;
-    p = p * r + 1.0;
-    const double k1d = (kd * 0.5 + shifter) - shifter, k2d = kd - k1d;
-    const double t1 = k1d + shifter, t2 = k2d + shifter;
-    std::int64_t b1, b2, bs;
-    std::memcpy(&b1, &t1, 8);
-    std::memcpy(&b2, &t2, 8);
-    std::memcpy(&bs, &shifter, 8);
-    b1 = (b1 - bs + 1023) << 52;
-    b2 = (b2 - bs + 1023) << 52;
-    double s1, s2;
-    std::memcpy(&s1, &b1, 8);
-    std::memcpy(&s2, &b2, 8);
-    return p * s1 * s2;
-}
-
-// e^x of each of x[0..n) in place, every x within -746 <= x <= 709: one loop the compiler
-// vectorises.
-inline void exp_inplace(double* x, index_t n) noexcept {
-    for (index_t i = 0; i < n; ++i) x[i] = exp_unclamped(x[i]);
 }
 
 // The species and elements of one system, as contiguous arrays. Each species holds at most
@@ -117,90 +74,116 @@ struct GibbsSystem {
     const double* term_count = nullptr;  // ns x max_terms
     const int* atom = nullptr;         // ne: index of the neutral atom of each element
     const double* b = nullptr;         // ne, abundances normalised to sum 1
-    // The same counts by element (GibbsIndex fills them): column l (an element, or E) of the
-    // sums holds the species el_species[el_start[l] .. el_start[l + 1]) with counts
-    // el_count; entry (k, l) of the Jacobian (k an element) the species pair_species[
-    // pair_start[k * (m - 1) + l] ..) with products a_kj a_lj pair_coef; the charged species
-    // are charged[0 .. ncharged).
-    const int* el_start = nullptr;     // m (the columns but theta's, and an end)
-    const int* el_species = nullptr;
-    const double* el_count = nullptr;
-    const int* pair_start = nullptr;   // ne * (m - 1) + 1
-    const int* pair_species = nullptr;
-    const double* pair_coef = nullptr;
+    // The layout of the loops over species (GibbsIndex fills it): nsp = ns rounded up to a
+    // block of eight; row l (an element, or E) of `dense` (cols x nsp) holds each species'
+    // count of l, and visits the blocks row_blocks[row_start[l] .. row_start[l + 1]); entry
+    // (k, l) of the Jacobian the blocks pair_blocks[pair_start[k * cols + l] ..) that hold both
+    // k and l. The polynomials by coefficient (rows of nsp): tmid, and in `poly` eleven rows
+    // below it and eleven from it on, a1, a2/2, a3/3, a4/4, a5/5, a6 of H/RT and a2, a3/2,
+    // a4/3, a5/4, a7 of S/R. The charged species and their charges: charged/charge.
+    index_t nsp = 0;
+    const double* dense = nullptr;
+    const int* row_start = nullptr;
+    const int* row_blocks = nullptr;
+    const int* pair_start = nullptr;
+    const int* pair_blocks = nullptr;
+    const double* tmid = nullptr;
+    const double* poly = nullptr;
     const int* charged = nullptr;
+    const double* charge = nullptr;
     index_t ncharged = 0;
+    const double* ln_b = nullptr;  // ne: ln b_k
 };
 
-// The element-wise lists of a system's counts, which the evaluation of the element sums and
-// the Jacobian read as independent sums of products (no scatter into shared entries).
+// The layout of a system's loops over species (see GibbsSystem), built from its species terms.
 struct GibbsIndex {
-    std::vector<int> el_start, el_species, pair_start, pair_species, charged;
-    std::vector<double> el_count, pair_coef;
+    std::vector<double> dense, tmid, poly, charge, b, ln_b;
+    std::vector<int> row_start, row_blocks, pair_start, pair_blocks, charged;
 
-    // Fills the lists from sys's species terms and points sys at them (std::bad_alloc where
-    // they do not fit).
+    // Fills the layout from sys's species and points sys at it (std::bad_alloc where it does
+    // not fit); the abundances follow.
     void attach(GibbsSystem& sys) {
         const int mt = GibbsSystem::max_terms;
-        const index_t cols = sys.ne + (sys.ions ? 1 : 0);  // m - 1
-        const index_t ie = sys.ions ? sys.ne : -1;
-        // Counted, then filled in the order of the species (a bucket sort).
-        el_start.assign(size_t(cols + 1), 0);
-        pair_start.assign(size_t(sys.ne * cols + 1), 0);
-        for (index_t j = 0; j < sys.ns; ++j) {
-            const int* e = sys.term_elem + j * mt;
-            for (int t = 0; t < sys.terms[j]; ++t) {
-                ++el_start[size_t(e[t] + 1)];
-                if (e[t] == ie) continue;
-                for (int r = 0; r < sys.terms[j]; ++r)
-                    ++pair_start[size_t(e[t] * cols + e[r] + 1)];
-            }
-        }
-        for (size_t i = 1; i < el_start.size(); ++i) el_start[i] += el_start[i - 1];
-        for (size_t i = 1; i < pair_start.size(); ++i) pair_start[i] += pair_start[i - 1];
-        el_species.resize(size_t(el_start.back()));
-        el_count.resize(el_species.size());
-        pair_species.resize(size_t(pair_start.back()));
-        pair_coef.resize(pair_species.size());
-        std::vector<int> el_fill(el_start.begin(), el_start.end() - 1);
-        std::vector<int> pair_fill(pair_start.begin(), pair_start.end() - 1);
+        const index_t cols = sys.ne + (sys.ions ? 1 : 0);
+        const index_t nsp = (sys.ns + 7) / 8 * 8, nb = nsp / 8;
+        dense.assign(size_t(cols * nsp), 0.0);
+        tmid.assign(size_t(nsp), 0.0);
+        poly.assign(size_t(22 * nsp), 0.0);
         charged.clear();
+        charge.clear();
         for (index_t j = 0; j < sys.ns; ++j) {
-            const int* e = sys.term_elem + j * mt;
-            const double* a = sys.term_count + j * mt;
             for (int t = 0; t < sys.terms[j]; ++t) {
-                const size_t at = size_t(el_fill[size_t(e[t])]++);
-                el_species[at] = int(j);
-                el_count[at] = a[t];
-                if (e[t] == ie) {
+                const index_t l = sys.term_elem[j * mt + t];
+                dense[size_t(l * nsp + j)] = sys.term_count[j * mt + t];
+                if (sys.ions && l == sys.ne) {
                     charged.push_back(int(j));
-                    continue;
-                }
-                for (int r = 0; r < sys.terms[j]; ++r) {
-                    const size_t in = size_t(pair_fill[size_t(e[t] * cols + e[r])]++);
-                    pair_species[in] = int(j);
-                    pair_coef[in] = a[t] * a[r];
+                    charge.push_back(sys.term_count[j * mt + t]);
                 }
             }
+            const double* c = sys.coef + 15 * j;
+            tmid[size_t(j)] = c[0];
+            for (int half = 0; half < 2; ++half) {
+                const double* a = c + 1 + 7 * half;
+                double* row = poly.data() + size_t(11 * half * nsp + j);
+                const double v[11] = {a[0],     a[1] / 2, a[2] / 3, a[3] / 4, a[4] / 5, a[5],
+                                      a[1],     a[2] / 2, a[3] / 3, a[4] / 4, a[6]};
+                for (int r = 0; r < 11; ++r) row[size_t(r * nsp)] = v[r];
+            }
         }
-        sys.el_start = el_start.data();
-        sys.el_species = el_species.data();
-        sys.el_count = el_count.data();
+        std::vector<char> held(size_t(cols * nb), 0);  // block blk holds element l
+        for (index_t l = 0; l < cols; ++l)
+            for (index_t j = 0; j < nsp; ++j)
+                if (dense[size_t(l * nsp + j)] != 0) held[size_t(l * nb + j / 8)] = 1;
+        const auto holds = [&](index_t l, index_t blk) { return held[size_t(l * nb + blk)] != 0; };
+        row_start.assign(1, 0);
+        row_blocks.clear();
+        for (index_t l = 0; l < cols; ++l) {
+            for (index_t blk = 0; blk < nb; ++blk)
+                if (holds(l, blk)) row_blocks.push_back(int(blk));
+            row_start.push_back(int(row_blocks.size()));
+        }
+        pair_start.assign(1, 0);
+        pair_blocks.clear();
+        for (index_t k = 0; k < sys.ne; ++k) {
+            for (index_t l = 0; l < cols; ++l) {
+                if (l >= k) {
+                    for (index_t blk = 0; blk < nb; ++blk)
+                        if (holds(k, blk) && holds(l, blk)) pair_blocks.push_back(int(blk));
+                }
+                pair_start.push_back(int(pair_blocks.size()));
+            }
+        }
+        sys.nsp = nsp;
+        sys.dense = dense.data();
+        sys.row_start = row_start.data();
+        sys.row_blocks = row_blocks.data();
         sys.pair_start = pair_start.data();
-        sys.pair_species = pair_species.data();
-        sys.pair_coef = pair_coef.data();
+        sys.pair_blocks = pair_blocks.data();
+        sys.tmid = tmid.data();
+        sys.poly = poly.data();
         sys.charged = charged.data();
+        sys.charge = charge.data();
         sys.ncharged = index_t(charged.size());
+    }
+
+    // The element abundances (ne, normalised to sum 1) of sys from now on.
+    void abundances(GibbsSystem& sys, const double* normalised) {
+        b.assign(normalised, normalised + sys.ne);
+        ln_b.resize(b.size());
+        for (size_t k = 0; k < b.size(); ++k) ln_b[k] = std::log(b[k]);
+        sys.b = b.data();
+        sys.ln_b = ln_b.data();
     }
 };
 
-// Scratch space of a solve: ns each for the constants c_j, ln x_j and the charges' weights,
-// and for the Newton system of m = gibbs_unknowns(ne, ions) unknowns its m x m matrix and
-// seven vectors of m.
+// Scratch space of a solve: for the species (nsp, padded) their constants c_j, ln x_j, x_j, the
+// rows' products (cols x nsp) and the charged species' weights; for the Newton system of
+// m = gibbs_unknowns(ne, ions) unknowns its matrix, its factors and their pivots (m x m each
+// but the pivots') and eight vectors of m.
 inline index_t gibbs_unknowns(index_t ne, bool ions) noexcept { return ne + (ions ? 1 : 0) + 1; }
 inline index_t gibbs_work_size(index_t ns, index_t ne, bool ions) noexcept {
-    const index_t m = gibbs_unknowns(ne, ions);
-    return 3 * ns + m * m + 7 * m;
+    const index_t m = gibbs_unknowns(ne, ions), nsp = (ns + 7) / 8 * 8;
+    return (4 + m) * nsp + 2 * m * m + 9 * m;
 }
 
 struct GibbsResult {
@@ -209,46 +192,66 @@ struct GibbsResult {
     double residual = 0;  // |F| at the end
 };
 
+}  // namespace exokern
+
+namespace exokern::gibbs_scalar {
+// One lane of plain doubles: the portable path.
+struct V {
+    static constexpr int lanes = 1;
+    using D = double;
+    using M = bool;
+    static D load(const double* p) noexcept { return *p; }
+    static void store(double* p, D v) noexcept { *p = v; }
+    static D set1(double v) noexcept { return v; }
+    static D zero() noexcept { return 0.0; }
+    static D add(D a, D b) noexcept { return a + b; }
+    static D sub(D a, D b) noexcept { return a - b; }
+    static D mul(D a, D b) noexcept { return a * b; }
+    static D div(D a, D b) noexcept { return a / b; }
+    static D neg(D a) noexcept { return -a; }
+    static D select(M m, D b, D a) noexcept { return m ? b : a; }
+    static M greater(D a, D b) noexcept { return a > b; }
+    static M unequal(D a, D b) noexcept { return a != b; }
+    static unsigned lanes_of(M m) noexcept { return m ? 1u : 0u; }
+};
+inline double vexp(double x) noexcept { return ::exokern::exp(x); }
+#include "exokern/equilibrium_lanes.inc"
+}  // namespace exokern::gibbs_scalar
+
+#define EXOKERN_LANES "exokern/equilibrium_lanes.inc"
+#include "exokern/every_path.inc"
+
+namespace exokern {
 namespace detail {
 
 struct GibbsState {
     const GibbsSystem& sys;
-    index_t m;    // unknowns: lambda (ne), lambda_E (if ions), theta
-    double* u;    // m, the current unknowns
-    double* x;    // ns, mole fractions at the last evaluation (relative to the largest, while
-                  // that exceeds 1)
-    double* lnx;  // ns, their logarithms
-    double* c;    // ns
-    double* jac;  // m x m, row-major
-    double* f;    // m, residuals
-    double* sums;  // m: element sums S_k
-    double* dpos;  // m: derivatives of the positive charges' sum
-    double* dneg;  // m: and of the negative ones'
-    double* ntry;  // m: unknowns under trial
-    double* dir;   // m: Newton direction
+    index_t m;      // unknowns: lambda (ne), lambda_E (if ions), theta
+    double* u;      // m, the current unknowns
+    double* x;      // nsp, mole fractions at the last evaluation (relative to the largest,
+                    // while that exceeds 1)
+    double* lnx;    // nsp, their logarithms
+    double* c;      // nsp
+    double* y;      // cols x nsp: each row's counts times x
+    double* wq;     // ncharged (within nsp): the charged species' weights in their sign's sum
+    double* jac;    // m x m, row-major
+    double* lu;     // m x m: the factors of the Jacobian in use
+    double* f;      // m, residuals
+    double* sums;   // m: element sums S_k
+    double* dpos;   // m: derivatives of the positive charges' sum
+    double* dneg;   // m: and of the negative ones'
+    double* ntry;   // m: unknowns under trial
+    double* dir;    // m: Newton direction
     double* saved;  // m: the unknowns at the last stop of a walk
-    double* wq;     // ns: the charged species' weights in their sign's sum
+    double* piv;    // m: the factors' row pivots
+    double* fu;     // m: residuals at u while a trial overwrites f
 
-    GibbsState(const GibbsSystem& s, double* u_, double* x_, double* work) noexcept
-        : sys(s), m(gibbs_unknowns(s.ne, s.ions)), u(u_), x(x_), lnx(work), c(work + s.ns),
-          jac(c + s.ns),
-          f(jac + m * m), sums(f + m), dpos(sums + m), dneg(dpos + m), ntry(dneg + m),
-          dir(ntry + m), saved(dir + m), wq(saved + m) {}
+    GibbsState(const GibbsSystem& s, double* u_, double* work) noexcept
+        : sys(s), m(gibbs_unknowns(s.ne, s.ions)), u(u_), x(work), lnx(x + s.nsp),
+          c(lnx + s.nsp), y(c + s.nsp), wq(y + (m - 1) * s.nsp), jac(wq + s.nsp),
+          lu(jac + m * m), f(lu + m * m), sums(f + m), dpos(sums + m), dneg(dpos + m),
+          ntry(dneg + m), dir(ntry + m), saved(dir + m), piv(saved + m), fu(piv + m) {}
 };
-
-// sum of coef[i] x[species[i]] over i in [begin, end), in two interleaved halves (two
-// chains of additions, not one).
-inline double gibbs_list_sum(const double* coef, const int* species, int begin, int end,
-                             const double* x) noexcept {
-    double v0 = 0, v1 = 0;
-    int i = begin;
-    for (; i + 1 < end; i += 2) {
-        v0 += coef[i] * x[species[i]];
-        v1 += coef[i + 1] * x[species[i + 1]];
-    }
-    if (i < end) v0 += coef[i] * x[species[i]];
-    return v0 + v1;
-}
 
 // Fills x, f and (when `with_jac`) jac at the unknowns `u`; returns |F|, the residuals' 2-norm
 // (infinity where it cannot be formed). The sums are taken relative to the largest x where
@@ -256,86 +259,53 @@ inline double gibbs_list_sum(const double* coef, const int* species, int begin, 
 // all lie below the smallest double at that scale, and the charges of either sign, are summed
 // relative to their own largest. Every equation is a logarithm of a ratio of such sums, so the
 // scales cancel from the Jacobian.
+template <class L>
 inline double gibbs_eval(GibbsState& st, const double* u, bool with_jac) noexcept {
     const GibbsSystem& s = st.sys;
     const index_t ne = s.ne, m = st.m, ie = s.ions ? ne : -1, it = m - 1;
     const int mt = GibbsSystem::max_terms;
     const index_t cols = m - 1;
-    // ln x_j = c_j + sum_k a_kj lambda_k, the terms added element by element (in each
-    // species' order of its terms, ascending elements), each element's species at once.
-    double* lnx = st.lnx;
-    std::copy(st.c, st.c + s.ns, lnx);
-    for (index_t l = 0; l < cols; ++l) {
-        const double ul = u[l];
-        for (int i = s.el_start[l]; i < s.el_start[l + 1]; ++i)
-            lnx[s.el_species[i]] += s.el_count[i] * ul;
-    }
-    double lmax = 0, lmax_pos = -INFINITY, lmax_neg = -INFINITY;
-    for (index_t j = 0; j < s.ns; ++j) {
-        if (std::isnan(lnx[j])) return INFINITY;
-        lmax = std::max(lmax, lnx[j]);
-    }
+    const double lmax = L::log_fractions(s, st.c, u, cols, st.lnx);
     if (!std::isfinite(lmax)) return INFINITY;
-    if (s.ions) {
-        for (int i = s.el_start[ie]; i < s.el_start[ie + 1]; ++i) {
-            const double l = lnx[s.el_species[i]];
-            if (s.el_count[i] > 0) lmax_pos = std::max(lmax_pos, l);
-            else lmax_neg = std::max(lmax_neg, l);
-        }
-    }
+    L::exps(st.lnx, lmax, s.nsp, st.x);
     double* sums = st.sums;
-    double* dpos = st.dpos;
-    double* dneg = st.dneg;
-    std::fill(sums, sums + m, 0.0);
-    std::fill(dpos, dpos + m, 0.0);
-    std::fill(dneg, dneg + m, 0.0);
-    if (with_jac) std::fill(st.jac, st.jac + m * m, 0.0);
-    double pos = 0, neg = 0, total = 0;
-    // x_j = e^(ln x_j - lmax) (0 below e^-746, where it underflows), all at once.
-    for (index_t j = 0; j < s.ns; ++j) {
-        const double d = st.lnx[j] - lmax;
-        st.x[j] = d < -746.0 ? -746.0 : d;
-    }
-    exp_inplace(st.x, s.ns);
-    // The sums of each element (and of the charges, E), the total, and the Jacobian's element
-    // rows, each an independent sum over its list.
-    for (index_t j = 0; j < s.ns; ++j) total += st.x[j];
-    for (index_t l = 0; l < cols; ++l)
-        sums[l] = gibbs_list_sum(s.el_count, s.el_species, s.el_start[l], s.el_start[l + 1],
-                                 st.x);
+    const double total = L::sums(s, st.x, cols, sums, with_jac ? st.y : nullptr);
     if (with_jac) {
         // Symmetric between elements: the upper triangle summed, the lower copied.
-        for (index_t k = 0; k < ne; ++k) {
-            double* row = st.jac + k * m;
-            const int* start = s.pair_start + k * cols;
-            for (index_t l = 0; l < k; ++l) row[l] = st.jac[l * m + k];
-            for (index_t l = k; l < cols; ++l)
-                row[l] = gibbs_list_sum(s.pair_coef, s.pair_species, start[l], start[l + 1],
-                                        st.x);
-        }
+        L::jacobian(s, st.y, cols, m, st.jac);
+        for (index_t k = 0; k < ne; ++k)
+            for (index_t l = 0; l < k; ++l) st.jac[k * m + l] = st.jac[l * m + k];
         double* row = st.jac + it * m;
         for (index_t l = 0; l < cols; ++l) row[l] = sums[l];
     }
-    // Each charged species' weight in its sign's sum (the E column's list: the charged
-    // species and their charges), the exponentials at once.
-    const int q0 = s.ions ? s.el_start[ie] : 0, nq = s.ions ? s.el_start[ie + 1] - q0 : 0;
-    for (int i = 0; i < nq; ++i) {
-        const double d =
-            lnx[s.el_species[q0 + i]] - (s.el_count[q0 + i] > 0 ? lmax_pos : lmax_neg);
-        st.wq[i] = d < -746.0 ? -746.0 : d;
-    }
-    exp_inplace(st.wq, nq);
-    for (int i = 0; i < nq; ++i) {
-        const index_t j = s.el_species[q0 + i];
-        const double q = s.el_count[q0 + i];
-        const int* e = s.term_elem + j * mt;
-        const double* a = s.term_count + j * mt;
-        const int nt = s.terms[j];
-        const double w = std::fabs(q) * st.wq[i];
-        (q > 0 ? pos : neg) += w;
-        if (with_jac) {
-            double* d = q > 0 ? dpos : dneg;
-            for (int t = 0; t < nt; ++t) d[e[t]] += w * a[t];
+    // Each charged species' weight in its sign's sum, relative to that sign's largest.
+    double pos = 0, neg = 0, lmax_pos = -INFINITY, lmax_neg = -INFINITY;
+    double* dpos = st.dpos;
+    double* dneg = st.dneg;
+    if (s.ions) {
+        const index_t nq = s.ncharged, nqp = (nq + 7) / 8 * 8;
+        for (index_t i = 0; i < nq; ++i) {
+            const double l = st.lnx[s.charged[i]];
+            if (s.charge[i] > 0) lmax_pos = std::max(lmax_pos, l);
+            else lmax_neg = std::max(lmax_neg, l);
+        }
+        for (index_t i = 0; i < nq; ++i)
+            st.wq[i] = st.lnx[s.charged[i]] - (s.charge[i] > 0 ? lmax_pos : lmax_neg);
+        for (index_t i = nq; i < nqp; ++i) st.wq[i] = -INFINITY;
+        L::exps(st.wq, 0.0, nqp, st.wq);
+        std::fill(dpos, dpos + m, 0.0);
+        std::fill(dneg, dneg + m, 0.0);
+        for (index_t i = 0; i < nq; ++i) {
+            const index_t j = s.charged[i];
+            const double q = s.charge[i];
+            const double w = std::fabs(q) * st.wq[i];
+            (q > 0 ? pos : neg) += w;
+            if (with_jac) {
+                const int* e = s.term_elem + j * mt;
+                const double* a = s.term_count + j * mt;
+                double* d = q > 0 ? dpos : dneg;
+                for (int t = 0; t < s.terms[j]; ++t) d[e[t]] += w * a[t];
+            }
         }
     }
     double worst = 0;
@@ -346,29 +316,25 @@ inline double gibbs_eval(GibbsState& st, const double* u, bool with_jac) noexcep
         if (!(sk > 1e-200)) {
             // Every species of element k far below the largest: its row at its own scale.
             shift = -INFINITY;
-            const index_t own = k;
-            for (index_t j = 0; j < s.ns; ++j) {
-                const int* e = s.term_elem + j * mt;
-                for (int t = 0; t < s.terms[j]; ++t)
-                    if (e[t] == own) shift = std::max(shift, st.lnx[j]);
-            }
+            const double* a = s.dense + k * s.nsp;
+            for (index_t j = 0; j < s.ns; ++j)
+                if (a[j] != 0) shift = std::max(shift, st.lnx[j]);
             if (!std::isfinite(shift)) return INFINITY;
             sk = 0;
             if (with_jac) std::fill(row, row + m, 0.0);
             for (index_t j = 0; j < s.ns; ++j) {
-                const int* e = s.term_elem + j * mt;
-                const double* a = s.term_count + j * mt;
-                double akj = 0;
-                for (int t = 0; t < s.terms[j]; ++t)
-                    if (e[t] == own) akj = a[t];
+                const double akj = a[j];
                 if (akj == 0) continue;
-                const double w = akj * std::exp(st.lnx[j] - shift);
+                const double w = akj * ::exokern::exp(st.lnx[j] - shift);
                 sk += w;
-                if (with_jac)
-                    for (int t = 0; t < s.terms[j]; ++t) row[e[t]] += w * a[t];
+                if (with_jac) {
+                    const int* e = s.term_elem + j * mt;
+                    const double* aj = s.term_count + j * mt;
+                    for (int t = 0; t < s.terms[j]; ++t) row[e[t]] += w * aj[t];
+                }
             }
         }
-        st.f[k] = (std::log(sk) + shift) - std::log(s.b[k]) - ltheta;
+        st.f[k] = (std::log(sk) + shift) - s.ln_b[k] - ltheta;
         if (with_jac) {
             for (index_t l = 0; l < m - 1; ++l) row[l] /= sk;
             row[it] = -1.0;
@@ -392,84 +358,137 @@ inline double gibbs_eval(GibbsState& st, const double* u, bool with_jac) noexcep
     return std::isfinite(worst) ? std::sqrt(worst) : INFINITY;
 }
 
-// Solves jac * step = -f by Gaussian elimination with partial pivoting (jac is overwritten);
-// false when a pivot vanishes.
-inline bool gibbs_solve(double* jac, const double* f, double* step, index_t m) noexcept {
+// The factors of jac (m x m, row-major) by Gaussian elimination with partial pivoting, into
+// lu and piv (the row swapped with each column's, as indices; a swap moves the columns from
+// its own on, so that each multiplier stays in the row it eliminated, as gibbs_step takes
+// them); false when a pivot vanishes.
+inline bool gibbs_factor(const double* jac, double* lu, double* piv, index_t m) noexcept {
+    std::copy(jac, jac + m * m, lu);
+    for (index_t col = 0; col < m; ++col) {
+        index_t p = col;
+        for (index_t r = col + 1; r < m; ++r)
+            if (std::fabs(lu[r * m + col]) > std::fabs(lu[p * m + col])) p = r;
+        piv[col] = double(p);
+        const double d = lu[p * m + col];
+        if (!(std::fabs(d) > 1e-300)) return false;
+        if (p != col)
+            for (index_t l = col; l < m; ++l) std::swap(lu[p * m + l], lu[col * m + l]);
+        const double* pivot_row = lu + col * m;
+        for (index_t r = col + 1; r < m; ++r) {
+            double* row = lu + r * m;
+            const double factor = row[col] / d;
+            row[col] = factor;
+            if (factor == 0) continue;
+            for (index_t l = col + 1; l < m; ++l) row[l] -= factor * pivot_row[l];
+        }
+    }
+    return true;
+}
+
+// step = -jac^-1 f from the factors; false where it is not finite.
+inline bool gibbs_step(const double* lu, const double* piv, const double* f, double* step,
+                       index_t m) noexcept {
     for (index_t i = 0; i < m; ++i) step[i] = -f[i];
     for (index_t col = 0; col < m; ++col) {
-        index_t piv = col;
-        for (index_t r = col + 1; r < m; ++r)
-            if (std::fabs(jac[r * m + col]) > std::fabs(jac[piv * m + col])) piv = r;
-        const double p = jac[piv * m + col];
-        if (!(std::fabs(p) > 1e-300)) return false;
-        if (piv != col) {
-            for (index_t l = 0; l < m; ++l) std::swap(jac[piv * m + l], jac[col * m + l]);
-            std::swap(step[piv], step[col]);
-        }
+        const index_t p = index_t(piv[col]);
+        if (p != col) std::swap(step[p], step[col]);
         for (index_t r = col + 1; r < m; ++r) {
-            const double factor = jac[r * m + col] / p;
-            if (factor == 0) continue;
-            for (index_t l = col; l < m; ++l) jac[r * m + l] -= factor * jac[col * m + l];
-            step[r] -= factor * step[col];
+            const double factor = lu[r * m + col];
+            if (factor != 0) step[r] -= factor * step[col];
         }
     }
     for (index_t r = m - 1; r >= 0; --r) {
         double v = step[r];
-        for (index_t l = r + 1; l < m; ++l) v -= jac[r * m + l] * step[l];
-        step[r] = v / jac[r * m + r];
+        for (index_t l = r + 1; l < m; ++l) v -= lu[r * m + l] * step[l];
+        step[r] = v / lu[r * m + r];
     }
     for (index_t i = 0; i < m; ++i)
         if (!std::isfinite(step[i])) return false;
     return true;
 }
 
+template <class L>
 inline void gibbs_constants(GibbsState& st, double t, double p_bar) noexcept {
-    const double lnp = std::log(p_bar), ln_t = std::log(t);
-    for (index_t j = 0; j < st.sys.ns; ++j)
-        st.c[j] = -gibbs_rt(st.sys.coef + 15 * j, t, ln_t) - lnp;
+    L::constants(st.sys, t, std::log(t), std::log(p_bar), st.c);
 }
 
 // Newton's method from st.u, at most `max_iter` steps; converged when |F| falls below `tol`
 // (or, within 10 tol, where the full step no longer lowers it: the level of rounding, found
 // between 1e-14 and 4e-13 over 300-5000 K and 1e-12-1e7 bar, so that a solution always
-// balances every element to 1e-12). Gives
-// up early where halving the step a dozen times does not lower |F|: the walk that called it
-// then takes a shorter stride. The full step's trial carries the Jacobian, for it is nearly
-// always taken; but not the trial from within 10 sqrt(tol), which is nearly always the last.
+// balances every element to 1e-12). Gives up early where halving the step a dozen times does
+// not lower |F|: the walk that called it then takes a shorter stride. The Jacobian's factors
+// serve for further steps while each lowers |F| tenfold (chord steps); a chord step that does
+// not lower it is taken again with the Jacobian of its start. Far from the solution the full
+// step's trial carries its Jacobian, for it is nearly always taken; within 10 sqrt(tol), where
+// it is nearly always the last, it does not.
+template <class L>
 inline GibbsResult gibbs_newton(GibbsState& st, int max_iter, double tol) noexcept {
-    constexpr double step_cap = 8.0;
+    constexpr double step_cap = 8.0, chord_gain = 0.1;
     constexpr int halvings = 12;
     const double near = 10 * std::sqrt(tol);  // |F| from which one step reaches tol
     const index_t m = st.m;
     GibbsResult res;
-    double fu = gibbs_eval(st, st.u, true);
+    double fu = gibbs_eval<L>(st, st.u, true);
+    bool fresh = gibbs_factor(st.jac, st.lu, st.piv, m);  // the factors are u's own
+    if (!fresh) {
+        res.converged = fu <= tol;
+        res.residual = fu;
+        return res;
+    }
     for (int iter = 0; iter < max_iter && fu > tol; ++iter) {
-        if (!gibbs_solve(st.jac, st.f, st.dir, m)) break;
+        if (!gibbs_step(st.lu, st.piv, st.f, st.dir, m)) {
+            if (fresh) break;
+            fu = gibbs_eval<L>(st, st.u, true);
+            if (!(fresh = gibbs_factor(st.jac, st.lu, st.piv, m))) break;
+            --iter;
+            continue;
+        }
+        std::copy(st.f, st.f + m, st.fu);
         double big = 0;
         for (index_t i = 0; i < m; ++i) big = std::max(big, std::fabs(st.dir[i]));
         double lam = big > step_cap ? step_cap / big : 1.0;
-        // Within reach of quadratic convergence the full step's trial is most likely the
-        // last: it goes without the Jacobian, formed afterwards only where it is not.
         const bool with_jac = !(fu <= near);
         double ftry = INFINITY;
         int half = 0;
+        bool retry = false;
         for (; half < halvings; ++half, lam *= 0.5) {
             for (index_t i = 0; i < m; ++i) st.ntry[i] = st.u[i] + lam * st.dir[i];
-            ftry = gibbs_eval(st, st.ntry, half == 0 && with_jac);
+            ftry = gibbs_eval<L>(st, st.ntry, half == 0 && with_jac);
             if (ftry < fu * (1 - 1e-4 * lam) || ftry <= tol) break;
+            if (!fresh) {  // the chord's step failed: Newton's from the same start
+                retry = true;
+                break;
+            }
             if (half == 0 && fu <= 10 * tol) break;
+        }
+        if (retry) {
+            fu = gibbs_eval<L>(st, st.u, true);
+            if (!(fresh = gibbs_factor(st.jac, st.lu, st.piv, m))) break;
+            --iter;
+            continue;
         }
         res.iterations = iter + 1;
         if (half == halvings || !(ftry < fu * (1 - 1e-4 * lam) || ftry <= tol)) {
             if (fu <= 10 * tol) {
                 res.converged = true;
-                gibbs_eval(st, st.u, false);  // x at u again
+                gibbs_eval<L>(st, st.u, false);  // x at u again
             }
             res.residual = fu;
             return res;
         }
         for (index_t i = 0; i < m; ++i) st.u[i] = st.ntry[i];
-        fu = half == 0 && with_jac ? ftry : ftry <= tol ? ftry : gibbs_eval(st, st.u, true);
+        if (ftry <= tol) {
+            fu = ftry;
+        } else if (half == 0 && with_jac) {
+            fu = ftry;
+            fresh = gibbs_factor(st.jac, st.lu, st.piv, m);
+        } else if (ftry <= chord_gain * fu) {
+            fu = ftry;
+            fresh = false;
+        } else {
+            fu = gibbs_eval<L>(st, st.u, true);
+            fresh = gibbs_factor(st.jac, st.lu, st.piv, m);
+        }
     }
     res.converged = fu <= tol;
     res.residual = fu;
@@ -478,7 +497,7 @@ inline GibbsResult gibbs_newton(GibbsState& st, int max_iter, double tol) noexce
 
 inline void gibbs_cold_guess(GibbsState& st) noexcept {
     const GibbsSystem& s = st.sys;
-    for (index_t k = 0; k < s.ne; ++k) st.u[k] = std::log(s.b[k]) - st.c[s.atom[k]];
+    for (index_t k = 0; k < s.ne; ++k) st.u[k] = s.ln_b[k] - st.c[s.atom[k]];
     if (s.ions) st.u[s.ne] = 0.0;
     st.u[st.m - 1] = 0.0;
 }
@@ -489,6 +508,7 @@ inline void gibbs_cold_guess(GibbsState& st) noexcept {
 // loose tolerance, the last to `tol`. The first stride is `first` of the way; a stop that does
 // not converge is retried at a quarter of the stride, one that does lets the next stride
 // double. At most `budget` Newton steps in all.
+template <class L>
 inline GibbsResult gibbs_walk(GibbsState& st, double t_from, double p_from, double t_to,
                               double p_to, double first, double tol, int budget) noexcept {
     constexpr int stop_iter = 25;
@@ -504,10 +524,10 @@ inline GibbsResult gibbs_walk(GibbsState& st, double t_from, double p_from, doub
         const double next = last ? 1.0 : at + stride;
         const double inv_at = inv0 + at * dinv;
         const double inv_next = last ? 1.0 / t_to : inv0 + next * dinv;
-        gibbs_constants(st, 1.0 / inv_next, last ? p_to : std::exp(lnp0 + next * dlnp));
+        gibbs_constants<L>(st, 1.0 / inv_next, last ? p_to : std::exp(lnp0 + next * dlnp));
         for (index_t i = 0; i < m - 1; ++i) st.u[i] = st.saved[i] * (inv_next / inv_at);
         st.u[m - 1] = st.saved[m - 1];
-        GibbsResult r = gibbs_newton(st, stop_iter, last ? tol : loose);
+        GibbsResult r = gibbs_newton<L>(st, stop_iter, last ? tol : loose);
         total.iterations += r.iterations;
         total.residual = r.residual;
         if (r.converged) {
@@ -573,41 +593,67 @@ inline void gibbs_predict(double* u, const double* const* prev, const double* t_
     }
 }
 
+namespace detail {
+
+// The solve of gibbs_equilibrium on the lanes L.
+template <class L>
+inline GibbsResult gibbs_solve_on(const GibbsSystem& sys, double t, double p_bar, double* u,
+                                  bool warm, double t_warm, double p_warm, double* work,
+                                  double* x) noexcept {
+    // From the atoms, a first stride of an eighth of the way: the whole way at once seldom
+    // converges, and a failed stop costs its full count of Newton steps.
+    constexpr double tol = 1e-13, t_hot = 6000.0, p_low = 0.01, cold_stride = 0.125;
+    constexpr int budget = 2000;
+    GibbsState st(sys, u, work);
+    GibbsResult total;
+    const auto done = [&](const GibbsResult& r) {
+        if (r.converged) std::copy(st.x, st.x + sys.ns, x);
+        return r;
+    };
+    if (warm) {
+        total = gibbs_walk<L>(st, t_warm, p_warm, t, p_bar, 1.0, tol, budget);
+        if (total.converged) return done(total);
+    }
+    const double t0 = std::max(t, t_hot), p0 = std::min(p_bar, p_low);
+    const bool there = t0 == t && p0 == p_bar;
+    gibbs_constants<L>(st, t0, p0);
+    gibbs_cold_guess(st);
+    GibbsResult r = gibbs_newton<L>(st, 200, there ? tol : 1e-8);
+    total.iterations += r.iterations;
+    total.residual = r.residual;
+    if (!r.converged || there) {
+        total.converged = r.converged;
+        return done(total);
+    }
+    r = gibbs_walk<L>(st, t0, p0, t, p_bar, cold_stride, tol, budget);
+    total.iterations += r.iterations;
+    total.residual = r.residual;
+    total.converged = r.converged;
+    return done(total);
+}
+
+}  // namespace detail
+
 // Equilibrium mole fractions of `sys` at temperature t (K) and pressure p (bar) into x (ns).
 // When `warm`, u holds the unknowns (gibbs_unknowns(ne, ions) of them: the element potentials,
 // the electrons', ln atoms per particle) solved at (t_warm, p_warm), and the walk starts there;
 // otherwise, or where that walk fails, from the atoms at 6000 K (or t, if hotter) and at most
 // 0.01 bar, where the gas is atomic. u holds the solution on return. `work` has
-// gibbs_work_size(ns, ne, ions) doubles.
+// gibbs_work_size(ns, ne, ions) doubles; sys is laid out by a GibbsIndex.
 inline GibbsResult gibbs_equilibrium(const GibbsSystem& sys, double t, double p_bar, double* u,
                                      bool warm, double t_warm, double p_warm, double* work,
                                      double* x) noexcept {
-    // From the atoms, a first stride of an eighth of the way: the whole way at once seldom
-    // converges, and a failed stop costs its full count of Newton steps.
-    constexpr double tol = 1e-13, t_hot = 6000.0, p_low = 0.01, cold_stride = 0.125;
-    constexpr int budget = 2000;
-    detail::GibbsState st(sys, u, x, work);
-    GibbsResult total;
-    if (warm) {
-        total = detail::gibbs_walk(st, t_warm, p_warm, t, p_bar, 1.0, tol, budget);
-        if (total.converged) return total;
-    }
-    const double t0 = std::max(t, t_hot), p0 = std::min(p_bar, p_low);
-    const bool there = t0 == t && p0 == p_bar;
-    detail::gibbs_constants(st, t0, p0);
-    detail::gibbs_cold_guess(st);
-    GibbsResult r = detail::gibbs_newton(st, 200, there ? tol : 1e-8);
-    total.iterations += r.iterations;
-    total.residual = r.residual;
-    if (!r.converged || there) {
-        total.converged = r.converged;
-        return total;
-    }
-    r = detail::gibbs_walk(st, t0, p0, t, p_bar, cold_stride, tol, budget);
-    total.iterations += r.iterations;
-    total.residual = r.residual;
-    total.converged = r.converged;
-    return total;
+#if EXOKERN_X86_SIMD
+    const Simd path = simd_path();
+    if (path == Simd::avx512)
+        return detail::gibbs_solve_on<avx512::GibbsLanes>(sys, t, p_bar, u, warm, t_warm,
+                                                          p_warm, work, x);
+    if (path == Simd::avx2)
+        return detail::gibbs_solve_on<avx2::GibbsLanes>(sys, t, p_bar, u, warm, t_warm, p_warm,
+                                                        work, x);
+#endif
+    return detail::gibbs_solve_on<gibbs_scalar::GibbsLanes>(sys, t, p_bar, u, warm, t_warm,
+                                                             p_warm, work, x);
 }
 
 }  // namespace exokern

@@ -39,26 +39,42 @@ void message(PyObject* kind, const char* format, ...) {
     PyErr_SetString(kind, text);
 }
 
-// The contiguous, sparse copy of the caller's data that the kernel reads.
+// The contiguous, sparse copy of the caller's data that the kernel reads, and the arrays it
+// was made from (a thread's last system is kept: a model solves the same species every call).
 struct System {
-    std::vector<double> coef, term_count, b;
+    std::vector<double> coef, term_count, made_from;
     std::vector<int> terms, term_elem, atom;
     exokern::GibbsIndex index;
     GibbsSystem view;
+
+    // Whether coef and atoms hold what this system was made from.
+    bool made_of(Mat<const double> coef_in, Mat<const double> atoms_in) const {
+        const index_t nc = coef_in.rows * coef_in.cols, na = atoms_in.rows * atoms_in.cols;
+        if (made_from.size() != size_t(nc + na + 2) || made_from[0] != double(coef_in.rows) ||
+            made_from[1] != double(atoms_in.cols))
+            return false;
+        const double* m = made_from.data() + 2;
+        for (index_t j = 0; j < coef_in.rows; ++j)
+            for (index_t i = 0; i < coef_in.cols; ++i)
+                if (!(*m++ == coef_in(j, i))) return false;
+        for (index_t j = 0; j < atoms_in.rows; ++j)
+            for (index_t i = 0; i < atoms_in.cols; ++i)
+                if (!(*m++ == atoms_in(j, i))) return false;
+        return true;
+    }
 };
 
 // Fills `sys` from the checked arrays; false with ValueError set where they do not make a
 // system.
-bool build(const char* name, Mat<const double> coef, Mat<const double> atoms,
-           Vec<const double> abundance, System& sys) {
-    const index_t ns = coef.rows, ne = abundance.n;
+bool structure(const char* name, Mat<const double> coef, Mat<const double> atoms, System& sys) {
+    const index_t ns = coef.rows, ne = atoms.cols - 1;
+    sys.made_from.clear();
     const int mt = GibbsSystem::max_terms;
     sys.coef.resize(size_t(ns * 15));
     sys.terms.assign(size_t(ns), 0);
     sys.term_elem.assign(size_t(ns * mt), 0);
     sys.term_count.assign(size_t(ns * mt), 0.0);
     sys.atom.assign(size_t(ne), -1);
-    sys.b.resize(size_t(ne));
     bool ions = false;
     for (index_t j = 0; j < ns; ++j) {
         for (index_t i = 0; i < 15; ++i) {
@@ -97,21 +113,12 @@ bool build(const char* name, Mat<const double> coef, Mat<const double> atoms,
         sys.terms[size_t(j)] = nt;
         if (nt == 1 && atoms_total == 1) sys.atom[size_t(sys.term_elem[size_t(j * mt)])] = int(j);
     }
-    double total = 0;
     for (index_t k = 0; k < ne; ++k) {
-        const double v = abundance[k];
-        if (!(v > 0) || !std::isfinite(v)) {
-            message(PyExc_ValueError, "%s: abundance[%zd] must be positive and finite, got %g",
-                    name, k, v);
-            return false;
-        }
         if (sys.atom[size_t(k)] < 0) {
             ext::value_error("%s: element %zd has no neutral atom among the species", name, k);
             return false;
         }
-        total += v;
     }
-    for (index_t k = 0; k < ne; ++k) sys.b[size_t(k)] = abundance[k] / total;
     GibbsSystem& v = sys.view;
     v.ns = ns;
     v.ne = ne;
@@ -121,9 +128,38 @@ bool build(const char* name, Mat<const double> coef, Mat<const double> atoms,
     v.term_elem = sys.term_elem.data();
     v.term_count = sys.term_count.data();
     v.atom = sys.atom.data();
-    v.b = sys.b.data();
     sys.index.attach(v);
+    sys.made_from.reserve(size_t(ns * 15 + atoms.rows * atoms.cols + 2));
+    sys.made_from.push_back(double(ns));
+    sys.made_from.push_back(double(atoms.cols));
+    for (index_t j = 0; j < ns; ++j)
+        for (index_t i = 0; i < 15; ++i) sys.made_from.push_back(coef(j, i));
+    for (index_t j = 0; j < atoms.rows; ++j)
+        for (index_t i = 0; i < atoms.cols; ++i) sys.made_from.push_back(atoms(j, i));
     return true;
+}
+
+// The system of coef and atoms with the element abundances `abundance`: this thread's last one
+// where it was made of the same arrays. Null with ValueError set where they do not make one.
+System* build(const char* name, Mat<const double> coef, Mat<const double> atoms,
+              Vec<const double> abundance) {
+    thread_local System last;
+    if (!last.made_of(coef, atoms) && !structure(name, coef, atoms, last)) return nullptr;
+    const index_t ne = abundance.n;
+    std::vector<double> b(static_cast<size_t>(ne));
+    double total = 0;
+    for (index_t k = 0; k < ne; ++k) {
+        const double v = abundance[k];
+        if (!(v > 0) || !std::isfinite(v)) {
+            message(PyExc_ValueError, "%s: abundance[%zd] must be positive and finite, got %g",
+                    name, k, v);
+            return nullptr;
+        }
+        total += v;
+    }
+    for (index_t k = 0; k < ne; ++k) b[size_t(k)] = abundance[k] / total;
+    last.index.abundances(last.view, b.data());
+    return &last;
 }
 
 // ValueError naming the first element of `v` that is not finite and positive.
@@ -194,11 +230,11 @@ static PyObject* equilibrium_solve(PyObject*, PyObject* args) {
                                 "got %zd", name, temperature.n, pressure.n);
     if (!positive(name, "temperature", temperature) || !positive(name, "pressure", pressure))
         return nullptr;
-    System sys;
+    System* sys = nullptr;
     std::vector<double> work, u, row, past;
     try {
-        if (!build(name, coef, atoms, abundance, sys)) return nullptr;
-        const GibbsSystem& v = sys.view;
+        if ((sys = build(name, coef, atoms, abundance)) == nullptr) return nullptr;
+        const GibbsSystem& v = sys->view;
         work.resize(size_t(exokern::gibbs_work_size(v.ns, v.ne, v.ions)));
         u.resize(size_t(exokern::gibbs_unknowns(v.ne, v.ions)));
         past.resize(3 * u.size());
@@ -226,7 +262,7 @@ static PyObject* equilibrium_solve(PyObject*, PyObject* args) {
                 exokern::gibbs_predict(u.data(), hist, tp, pp, n, m, temperature[i],
                                        pressure[i]);
             }
-            last = exokern::gibbs_equilibrium(sys.view, temperature[i], pressure[i], u.data(),
+            last = exokern::gibbs_equilibrium(sys->view, temperature[i], pressure[i], u.data(),
                                               i > 0, i > 0 ? temperature[i - 1] : 0.0,
                                               i > 0 ? pressure[i - 1] : 0.0, work.data(),
                                               row.data());
