@@ -15,8 +15,9 @@
 // tightly as hydrogen itself. Steps are capped (no unknown moves by more than 8 at once) and
 // halved until the residual's 2-norm falls. A state starts from its neighbours' solutions (a
 // profile's layers: gibbs_predict extrapolates the potentials times T, their enthalpic part,
-// -H/RT, going as 1/T, from the three layers above); where Newton's method does not converge from there, the state is reached by a walk
-// from the neighbour's along a line in (1/T, ln P), in strides that shrink where a stop fails.
+// -H/RT, going as 1/T, from the three layers above); where Newton's method does not converge
+// from there, the state is reached by a walk from the neighbour's along a line in
+// (1/T, ln P), in strides that shrink where a stop fails.
 // Without a neighbour, or where that walk fails, the start is the atoms at 6000 K and 0.01 bar,
 // lambda_k = ln b_k - c_(atom of k) (exact for an atomic gas), walked to the state. Far from
 // the solution one species may dominate several elements' sums (the sulfates at 300 K), which
@@ -31,7 +32,7 @@
 // coefficient. The loops over species (equilibrium_lanes.inc) go a vector at a time on AVX2 and
 // AVX-512, with the same bits on every path. A Newton step reuses the Jacobian's factors while
 // the residual falls tenfold a step (the chord method), and forms the Jacobian afresh where it
-// does not: in a profile's layer, one Jacobian and two or three evaluations.
+// does not.
 //
 // Thermodynamic data: NASA 7-coefficient polynomials (McBride, Zehe & Gordon 2002), 15 numbers a
 // species: tmid, seven below it, seven from it on; g/RT = H/RT - S/R at P0 = 1 bar.
@@ -47,17 +48,6 @@
 #include "exokern/strided.hpp"
 
 namespace exokern {
-
-// g/RT = H/RT - S/R of a species at T (K), ln T given, from its NASA-7 polynomials:
-// c = {tmid, a1..a7 (T <= tmid), a1..a7 (T > tmid)}.
-inline double gibbs_rt(const double* c, double t, double ln_t) noexcept {
-    const double* a = t <= c[0] ? c + 1 : c + 8;
-    const double h = a[0] + t * (a[1] / 2 + t * (a[2] / 3 + t * (a[3] / 4 + t * a[4] / 5))) +
-                     a[5] / t;
-    const double s = a[0] * ln_t + t * (a[1] + t * (a[2] / 2 + t * (a[3] / 3 + t * a[4] / 4))) +
-                     a[6];
-    return h - s;
-}
 
 // The species and elements of one system, as contiguous arrays. Each species holds at most
 // `max_terms` nonzero element counts, listed in `term_elem`/`term_count` (species j's in
