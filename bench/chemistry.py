@@ -43,21 +43,6 @@ from exokern import thermo
 from exokern.chemistry import equilibrium
 
 
-def cantera_gas():  # type: ignore[no-untyped-def]
-    """Cantera's ideal gas of exokern's species and data (reference pressure 1 bar)."""
-    import cantera as ct
-
-    data = thermo.thermo()
-    names = list(data.elements) + ["E"]
-    species = []
-    for j, name in enumerate(data.species):
-        s = ct.Species(name, {e: n for e, n in zip(names, data.atoms[j]) if n != 0})
-        c = data.coef[j]
-        s.thermo = ct.NasaPoly2(data.tmin, data.tmax, 1e5, np.r_[c[0], c[8:15], c[1:8]])
-        species.append(s)
-    return ct.Solution(thermo="ideal-gas", species=species)
-
-
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--quick", action="store_true", help="one repeat")
@@ -72,7 +57,7 @@ def main() -> None:
     pressure = np.logspace(-6.0, 2.0, 50)
     temperature = 900.0 + 1300.0 / (1.0 + (1.0 / pressure) ** 0.5)
     data = thermo.thermo()
-    gas = cantera_gas()
+    gas = thermo.cantera_gas()
     for metallicity in (0.0, 1.0):
         abundance = dict(zip(data.elements, thermo.abundances(data.elements, metallicity, None)))
 

@@ -27,17 +27,8 @@ def mole_fractions(t, p, metallicity=0.0, c_to_o=None):
 
 @pytest.fixture(scope="module")
 def cantera_gas():
-    """Cantera's ideal gas of exokern's species, built from the shipped file (reference
-    pressure 1 bar, as NASA's polynomials have it)."""
-    ct = pytest.importorskip("cantera")
-    names = list(DATA.elements) + ["E"]
-    species = []
-    for j, name in enumerate(DATA.species):
-        s = ct.Species(name, {e: n for e, n in zip(names, DATA.atoms[j]) if n != 0})
-        c = DATA.coef[j]
-        s.thermo = ct.NasaPoly2(DATA.tmin, DATA.tmax, 1e5, np.r_[c[0], c[8:15], c[1:8]])
-        species.append(s)
-    return ct.Solution(thermo="ideal-gas", species=species)
+    pytest.importorskip("cantera")
+    return thermo.cantera_gas()
 
 
 TOOL = pathlib.Path(__file__).resolve().parent.parent / "tools" / "nasa7.py"

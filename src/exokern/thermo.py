@@ -78,3 +78,20 @@ def abundances(elements: tuple[str, ...], metallicity: float,
     if c_to_o is not None:
         eps["C"] = c_to_o * eps["O"]
     return np.array([eps[e] for e in elements])
+
+
+def cantera_gas():  # type: ignore[no-untyped-def]
+    """Cantera's ideal gas of the same species and polynomials (reference pressure 1 bar, as
+    NASA's polynomials have it), the independent solver the tests and the benchmark compare
+    with. Needs cantera (the `test` extra); exokern imports it nowhere else."""
+    import cantera as ct
+
+    data = thermo()
+    names = list(data.elements) + ["E"]
+    species = []
+    for j, name in enumerate(data.species):
+        s = ct.Species(name, {e: n for e, n in zip(names, data.atoms[j]) if n != 0})
+        c = data.coef[j]
+        s.thermo = ct.NasaPoly2(data.tmin, data.tmax, 1e5, np.r_[c[0], c[8:15], c[1:8]])
+        species.append(s)
+    return ct.Solution(thermo="ideal-gas", species=species)
