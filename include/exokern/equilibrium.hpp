@@ -348,55 +348,6 @@ inline double gibbs_eval(GibbsState& st, const double* u, bool with_jac) noexcep
     return std::isfinite(worst) ? std::sqrt(worst) : INFINITY;
 }
 
-// The factors of jac (m x m, row-major) by Gaussian elimination with partial pivoting, into
-// lu and piv (the row swapped with each column's, as indices; a swap moves the columns from
-// its own on, so that each multiplier stays in the row it eliminated, as gibbs_step takes
-// them); false when a pivot vanishes.
-inline bool gibbs_factor(const double* jac, double* lu, double* piv, index_t m) noexcept {
-    std::copy(jac, jac + m * m, lu);
-    for (index_t col = 0; col < m; ++col) {
-        index_t p = col;
-        for (index_t r = col + 1; r < m; ++r)
-            if (std::fabs(lu[r * m + col]) > std::fabs(lu[p * m + col])) p = r;
-        piv[col] = double(p);
-        const double d = lu[p * m + col];
-        if (!(std::fabs(d) > 1e-300)) return false;
-        if (p != col)
-            for (index_t l = col; l < m; ++l) std::swap(lu[p * m + l], lu[col * m + l]);
-        const double* pivot_row = lu + col * m;
-        for (index_t r = col + 1; r < m; ++r) {
-            double* row = lu + r * m;
-            const double factor = row[col] / d;
-            row[col] = factor;
-            if (factor == 0) continue;
-            for (index_t l = col + 1; l < m; ++l) row[l] -= factor * pivot_row[l];
-        }
-    }
-    return true;
-}
-
-// step = -jac^-1 f from the factors; false where it is not finite.
-inline bool gibbs_step(const double* lu, const double* piv, const double* f, double* step,
-                       index_t m) noexcept {
-    for (index_t i = 0; i < m; ++i) step[i] = -f[i];
-    for (index_t col = 0; col < m; ++col) {
-        const index_t p = index_t(piv[col]);
-        if (p != col) std::swap(step[p], step[col]);
-        for (index_t r = col + 1; r < m; ++r) {
-            const double factor = lu[r * m + col];
-            if (factor != 0) step[r] -= factor * step[col];
-        }
-    }
-    for (index_t r = m - 1; r >= 0; --r) {
-        double v = step[r];
-        for (index_t l = r + 1; l < m; ++l) v -= lu[r * m + l] * step[l];
-        step[r] = v / lu[r * m + r];
-    }
-    for (index_t i = 0; i < m; ++i)
-        if (!std::isfinite(step[i])) return false;
-    return true;
-}
-
 template <class L>
 inline void gibbs_constants(GibbsState& st, double t, double p_bar) noexcept {
     L::constants(st.sys, t, std::log(t), std::log(p_bar), st.c);
@@ -419,17 +370,17 @@ inline GibbsResult gibbs_newton(GibbsState& st, int max_iter, double tol) noexce
     const index_t m = st.m;
     GibbsResult res;
     double fu = gibbs_eval<L>(st, st.u, true);
-    bool fresh = gibbs_factor(st.jac, st.lu, st.piv, m);  // the factors are u's own
+    bool fresh = L::factor(st.jac, st.lu, st.piv, m);  // the factors are u's own
     if (!fresh) {
         res.converged = fu <= tol;
         res.residual = fu;
         return res;
     }
     for (int iter = 0; iter < max_iter && fu > tol; ++iter) {
-        if (!gibbs_step(st.lu, st.piv, st.f, st.dir, m)) {
+        if (!L::step(st.lu, st.piv, st.f, st.dir, m)) {
             if (fresh) break;
             fu = gibbs_eval<L>(st, st.u, true);
-            if (!(fresh = gibbs_factor(st.jac, st.lu, st.piv, m))) break;
+            if (!(fresh = L::factor(st.jac, st.lu, st.piv, m))) break;
             --iter;
             continue;
         }
@@ -453,7 +404,7 @@ inline GibbsResult gibbs_newton(GibbsState& st, int max_iter, double tol) noexce
         }
         if (retry) {
             fu = gibbs_eval<L>(st, st.u, true);
-            if (!(fresh = gibbs_factor(st.jac, st.lu, st.piv, m))) break;
+            if (!(fresh = L::factor(st.jac, st.lu, st.piv, m))) break;
             --iter;
             continue;
         }
@@ -471,13 +422,13 @@ inline GibbsResult gibbs_newton(GibbsState& st, int max_iter, double tol) noexce
             fu = ftry;
         } else if (half == 0 && with_jac) {
             fu = ftry;
-            fresh = gibbs_factor(st.jac, st.lu, st.piv, m);
+            fresh = L::factor(st.jac, st.lu, st.piv, m);
         } else if (ftry <= chord_gain * fu) {
             fu = ftry;
             fresh = false;
         } else {
             fu = gibbs_eval<L>(st, st.u, true);
-            fresh = gibbs_factor(st.jac, st.lu, st.piv, m);
+            fresh = L::factor(st.jac, st.lu, st.piv, m);
         }
     }
     res.converged = fu <= tol;
