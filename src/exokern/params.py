@@ -344,10 +344,6 @@ GEOMETRY: tuple[Parameter, ...] = (
     Parameter("pref", "bar", 0.1, "pressure at the planet radius", POSITIVE),
 )
 
-# A factor on every uncertainty of the data, fitted with the model's parameters; not a
-# parameter of the model, so neither fixed nor an axis.
-ERROR_SCALE = Parameter("error_scale", "1", None, "factor on every uncertainty of the data",
-                        POSITIVE, unset="1", axis=False)
 
 
 class ParameterSet(Mapping[str, Parameter]):
@@ -391,6 +387,37 @@ class ParameterSet(Mapping[str, Parameter]):
         for name in names:
             if not self.lookup(name).axis:
                 raise ValueError(f"{name} cannot be an axis of a grid")
+
+
+# A factor on every uncertainty of the data, fitted with the model's parameters; not a
+# parameter of the model, so neither fixed nor an axis.
+ERROR_SCALE = Parameter("error_scale", "1", None, "factor on every uncertainty of the data",
+                        POSITIVE, unset="1", axis=False)
+
+# Below this resolving power an instrument's line-spread function would reach across a good
+# part of any model grid (and its weights hold grid size x width numbers).
+MIN_RESOLVING_POWER = 10.0
+
+# Each dataset of a retrieval (1, 2, ... in the order given): an offset added to its model, a
+# factor on its uncertainties, and its instrument's resolving power. Parameters of the
+# retrieval, not of the model: fixed or free, never an axis of a grid.
+OFFSETS = Family("the datasets' offsets", lambda i: Parameter(
+    f"offset_{i}", "ppm", 0.0, f"offset added to the model of dataset {i}", axis=False))
+ERROR_SCALES = Family("the datasets' error scales", lambda i: Parameter(
+    f"error_scale_{i}", "1", None, f"factor on the uncertainties of dataset {i}", POSITIVE,
+    unset="1", axis=False))
+RESOLVING_POWERS = Family("the datasets' instruments", lambda i: Parameter(
+    f"resolving_power_{i}", "1", None, f"resolving power of dataset {i}'s instrument: a "
+    "Gaussian line-spread function of full width wavelength / R before binning",
+    Bounds(MIN_RESOLVING_POWER), unset="none", axis=False))
+DATASET_FAMILIES = (OFFSETS, ERROR_SCALES, RESOLVING_POWERS)
+
+
+def dataset_parameters(count: int) -> ParameterSet:
+    """The parameters of a retrieval's `count` datasets (and `error_scale`, on all of them)."""
+    members = range(1, count + 1)
+    return ParameterSet([ERROR_SCALE] + [p for family in DATASET_FAMILIES
+                                         for p in family.members(members)])
 
 
 def parameters_for(atoms: Sequence[alkali.Species] = alkali.SPECIES,

@@ -233,25 +233,45 @@ def _label(name: str, unit: str, power: int) -> str:
 
 def bands(stream: IO[bytes], title: str, ylabel: str, wavelength: Array,
           band: Mapping[str, Array], low: Array, high: Array, value: Array, error: Array,
-          source: str) -> None:
+          source: str, part: Optional[Array] = None, sources: Sequence[str] = (),
+          offsets: Optional[Array] = None) -> None:
     """The data (bins `low`..`high` in micron, `value` and `error` as fractions) with the
     model's median and its 1- and 2-sigma bands, in ppm: averaged over the data's bins, as the
-    likelihood compares them, over the model at its own resolution (faint)."""
+    likelihood compares them, over the model at its own resolution (faint). With several
+    datasets (`part`: each bin's dataset, `sources` their names, `offsets` the offset fitted to
+    each, as fractions), each in its colour, its offset taken from its data and its bands so
+    that all stand on the model's scale."""
     scale = 1e6
     fig = _figure(figsize=(9, 4.8), layout="constrained")
     ax = fig.add_subplot()
     ax.plot(wavelength, scale * band["spectrum_median"], color="tab:blue", lw=0.5, alpha=0.35,
             label="median model")
-    order = np.argsort(0.5 * (low + high))
-    centre = 0.5 * (low + high)[order]
-    ax.fill_between(centre, scale * band["binned_lo2"][order], scale * band["binned_hi2"][order],
-                    color="tab:orange", alpha=0.2, lw=0, label="2 sigma, over the bins")
-    ax.fill_between(centre, scale * band["binned_lo1"][order], scale * band["binned_hi1"][order],
-                    color="tab:orange", alpha=0.4, lw=0, label="1 sigma, over the bins")
-    ax.plot(centre, scale * band["binned_median"][order], color="tab:orange", lw=1.0,
-            label="median model over the bins")
-    ax.errorbar(0.5 * (low + high), scale * value, yerr=scale * error, xerr=0.5 * (high - low),
-                fmt="o", ms=3, color="k", lw=0.8, label=source)
+    if part is None:
+        part = np.zeros(len(low), dtype=int)
+    several = int(part.max()) > 0
+    colours = ["k", "tab:red", "tab:green", "tab:purple", "tab:brown", "tab:olive"]
+    for i in range(int(part.max()) + 1):
+        here = np.flatnonzero(part == i)
+        shift = float(offsets[i]) if offsets is not None else 0.0
+        lo, hi = low[here], high[here]
+        order = np.argsort(0.5 * (lo + hi))
+        centre = 0.5 * (lo + hi)[order]
+        tone = "tab:orange" if not several else colours[i % len(colours)]
+        first = i == 0
+        for (lo_key, hi_key), alpha, text in ((("binned_lo2", "binned_hi2"), 0.2, "2 sigma"),
+                                               (("binned_lo1", "binned_hi1"), 0.4, "1 sigma")):
+            ax.fill_between(centre, scale * (band[lo_key][here][order] - shift),
+                            scale * (band[hi_key][here][order] - shift), color=tone,
+                            alpha=alpha, lw=0,
+                            label=f"{text}, over the bins" if first else None)
+        ax.plot(centre, scale * (band["binned_median"][here][order] - shift), color=tone,
+                lw=1.0, label="median model over the bins" if first else None)
+        name = sources[i] if sources else source
+        if several and shift != 0.0:
+            name += f" (offset {scale * shift:+.0f} ppm removed)"
+        ax.errorbar(0.5 * (lo + hi), scale * (value[here] - shift), yerr=scale * error[here],
+                    xerr=0.5 * (hi - lo), fmt="o", ms=3, color=colours[i % len(colours)],
+                    lw=0.8, label=name)
     ax.set_xlim(low.min(), high.max())
     ax.set_xlabel("wavelength (micron)")
     ax.set_ylabel(f"{ylabel} (ppm)")

@@ -3,6 +3,7 @@ observed spectrum, or, given no data, an injection-recovery run on a synthetic h
 
     exokern-retrieve                               # injection-recovery, local processes
     exokern-retrieve spectrum.csv --config run.toml
+    exokern-retrieve niriss.csv prism.csv --free offset_2=uniform:-500:500   # two datasets
     mpiexec -n 5 exokern-retrieve spectrum.csv --mpi
     exokern-retrieve spectrum.csv --scheduler tcp://10.0.0.1:8786
 
@@ -27,7 +28,6 @@ import warnings
 from typing import Any, Callable, Mapping, Optional, Sequence
 
 from exokern import __version__, engines, safety
-from exokern import params as registry
 from exokern.cli import common, options, plots
 from exokern.retrieval import problem as problems
 from exokern.retrieval import results
@@ -68,6 +68,10 @@ def load_config(path: str) -> dict[str, Any]:
         raise ValueError(f"{path}: {err}") from None
     flat: dict[str, Any] = {}
     for section, value in table.items():
+        if section == "data" and isinstance(value, list):  # [[data]]: several datasets
+            flat["datasets"] = [_dataset_entry(path, entry, k)
+                                for k, entry in enumerate(value, 1)]
+            continue
         if section == "parameters":
             if not isinstance(value, dict):
                 raise ValueError(f"{path}: [parameters] must be a table")
@@ -98,6 +102,20 @@ def load_config(path: str) -> dict[str, Any]:
     return flat
 
 
+def _dataset_entry(path: str, entry: Any, k: int) -> tuple[str, Optional[str]]:
+    """A [[data]] table's file (relative to the configuration file) and units."""
+    if not isinstance(entry, dict) or not isinstance(entry.get("file"), str):
+        raise ValueError(f"{path}: [[data]] number {k} needs a file = \"...\"")
+    unknown = sorted(set(entry) - set(SECTIONS["data"]))
+    if unknown:
+        raise ValueError(f"{path}: unknown key {unknown[0]!r} in [[data]] number {k} (known: "
+                         f"{', '.join(SECTIONS['data'])})")
+    units = entry.get("units")
+    if units is not None:
+        units = problems.setting("units").check(units)
+    return os.path.join(os.path.dirname(os.path.abspath(path)), entry["file"]), units
+
+
 def free(text: str) -> tuple[str, str]:
     """argparse type of --free: NAME=KIND:LOW:HIGH as the name and its prior's text, which
     must read as a prior (`exokern.retrieval.priors.parse_prior`)."""
@@ -121,13 +139,20 @@ def build_parser(prog: Optional[str] = None) -> common.Parser:
                     "on local processes, MPI ranks or a dask cluster. Without DATA: an "
                     "injection-recovery run on a synthetic hot-Jupiter transmission spectrum. "
                     "Parameters take the forward model's units (K, dex, cm2 g-1, cm, bar).")
-    p.add_argument("data", nargs="?", metavar="DATA",
+    p.add_argument("data", nargs="*", metavar="DATA",
                    help="the spectrum: CSV or plain text, columns wavelength (micron), width, "
                         "value, error, or a header naming low, high, value, error, its "
-                        "wavelengths in micron unless it names nm, angstrom or cm-1")
+                        "wavelengths in micron unless it names nm, angstrom or cm-1; several "
+                        "are fitted together, dataset 1, 2, ... in their order, each with "
+                        "its offset_N, error_scale_N and resolving_power_N")
     p.add_argument("--config", metavar="TOML",
-                   help="a configuration file: [data], [model], [parameters], [sampler]")
-    options.add_settings(p, ["units"], defaults, unset=True)
+                   help="a configuration file: [data] (or [[data]], one per dataset), [model], "
+                        "[parameters], [sampler]")
+    units = problems.setting("units")
+    p.add_argument("--units", action="append", default=[], type=options.chosen(units.choices),
+                   metavar="{" + ",".join(units.choices) + "}",
+                   help=f"{units.description} (default: {units.default}); once for every "
+                        "dataset, or once per dataset in their order")
     m = p.add_argument_group("forward model")
     options.add_settings(m, [k for k in SECTIONS["model"] if k not in TABLES], defaults,
                          unset=True, choices={"geometry": tuple(OBSERVABLES)},
@@ -172,19 +197,36 @@ def problem_of(args: argparse.Namespace) -> problems.Problem:
     config = load_config(args.config) if args.config else {}
     settings = {k: v for k, v in config.items() if k in problems.SETTINGS}
     settings.update({k: getattr(args, k) for k in problems.SETTINGS
-                     if k not in TABLES and getattr(args, k, None) is not None})
+                     if k not in TABLES and k != "units" and getattr(args, k, None) is not None})
     given = options.tables(args)
     settings.update({k: v for k, v in given.items() if v or k == "rayleigh"})
+    if args.data:
+        sources: list[tuple[str, Optional[str]]] = [(path, None) for path in args.data]
+    elif "datasets" in config:
+        sources = list(config["datasets"])
+    elif "data" in config:
+        sources = [(config["data"], None)]
+    else:
+        sources = []
+    units = list(args.units)
+    if len(units) > 1 and len(units) != len(sources):
+        raise ValueError(f"--units is given {len(units)} times for {len(sources)} dataset"
+                         f"{'s' if len(sources) != 1 else ''}: give it once, or once per "
+                         "dataset")
+    if len(units) == 1:
+        settings["units"] = units[0]
     checked = problems.check_settings(settings)
-    data_path = args.data or config.get("data")
-    data = None
-    if data_path is not None:
+    data = []
+    for k, (path, own) in enumerate(sources):
+        unit = units[k] if len(units) > 1 else units[0] if units else own or checked["units"]
         try:
-            data = read_spectrum(data_path, checked["units"])
+            data.append(read_spectrum(path, unit))
         except OSError as err:
-            raise ValueError(f"cannot read {data_path}: {err.strerror}") from None
+            raise ValueError(f"cannot read {path}: {err.strerror}") from None
+    if len(set(os.path.realpath(path) for path, _ in sources)) < len(sources):
+        raise ValueError("a dataset is given twice")
     specs: dict[str, Any] = dict(config.get("parameters", {}))
-    if data is None and not specs and not args.free:
+    if not data and not specs and not args.free:
         specs = problems.default_priors(checked["chemistry"], checked["profile"],
                                         checked["profile_nodes"])
     specs.update(args.free)
@@ -193,7 +235,7 @@ def problem_of(args: argparse.Namespace) -> problems.Problem:
         raise ValueError("no free parameters: give --free NAME=KIND:LOW:HIGH or "
                          "[parameters] in --config")
     priors, fixed = split_specs(specs)
-    problem = problems.make_problem(checked, priors, fixed, data)
+    problem = problems.make_problem(checked, priors, fixed, data or None)
     for name in args.compare:
         if name not in problem.priors.names:
             raise ValueError(f"--compare {name}: {name} is not a free parameter (free: "
@@ -231,13 +273,16 @@ def _figures(problem: problems.Problem, post: Posterior,
     d = problem.data
     label = OBSERVABLES[problem.settings["geometry"]]
     heading = f"posterior of {len(post.names)} parameters ({', '.join(post.names)})"
-    known = {**problem.model.parameter_set, registry.ERROR_SCALE.name: registry.ERROR_SCALE}
+    known = problem.parameter_set
     labels = [(name, known[name].unit) for name in post.names]
+    like = problem.likelihood
+    offsets = like.offsets(post.quantiles([0.5])[0])  # each dataset's at its median
     return [("corner.png", lambda stream: plots.corner(stream, title, post.samples,
                                                         post.weights, labels, truths)),
             ("bands.png", lambda stream: plots.bands(
                 stream, heading, label, problem.model.wavelength, band, d.low, d.high,
-                d.value, d.error, os.path.basename(d.source)))]
+                d.value, d.error, os.path.basename(d.source), like.part,
+                [os.path.basename(p.source) for p in problem.datasets], offsets))]
 
 
 def _sample(problem: problems.Problem, pool: engines.Pool, args: argparse.Namespace,

@@ -21,15 +21,16 @@ from __future__ import annotations
 
 import json
 import math
-from typing import Any, Mapping, Optional, Sequence
+from typing import Any, Mapping, Optional, Sequence, Union
 
 import numpy as np
 import numpy.typing as npt
 
 from exokern import engines
+from exokern import params as registry
 from exokern import radiation as rad
 from exokern.model import ForwardModel
-from exokern.retrieval.binning import Binning
+from exokern.retrieval.binning import Binning, LineSpread
 from exokern.retrieval.data import Observation
 from exokern.retrieval.priors import ERROR_SCALE, check_length
 
@@ -59,35 +60,62 @@ def stellar_flux(wn: Array, tstar: float) -> Array:
 
 
 class Likelihood:
-    """The Gaussian likelihood of `data` under `model` with the free parameters `names` (in the
-    order of theta) and the others at `fixed` (or the model's defaults); `tstar` (K) is the
-    star's temperature for emission. Call it with theta to get ln L."""
+    """The Gaussian likelihood of `data` (one Observation, or several datasets fitted together)
+    under `model` with the free parameters `names` (in the order of theta) and the others at
+    `fixed` (or their defaults); `tstar` (K) is the star's temperature for emission. Call it
+    with theta to get ln L.
 
-    def __init__(self, model: ForwardModel, data: Observation, names: Sequence[str],
-                 fixed: Optional[Mapping[str, float]] = None,
+    Dataset i (1, 2, ...) has the parameters `offset_i` (ppm, added to its binned model),
+    `error_scale_i` (a factor on its uncertainties, with `error_scale` on all of them) and
+    `resolving_power_i` (its instrument's line-spread function, `LineSpread`, applied to the
+    model before its bins), each free, fixed or at its default (0, 1 and none). The model
+    covers every dataset's bins; the bins of all datasets, in the order given, make `data`,
+    and `part` says which dataset each bin is of (0 for the first)."""
+
+    def __init__(self, model: ForwardModel, data: Union[Observation, Sequence[Observation]],
+                 names: Sequence[str], fixed: Optional[Mapping[str, float]] = None,
                  tstar: Optional[float] = None) -> None:
         if model.geometry not in OBSERVABLES:
             raise ValueError(f"a retrieval fits one spectrum: geometry emission or "
                              f"transmission, got {model.geometry!r}")
         if model.geometry == "emission" and not (tstar is not None and tstar > 0):
             raise ValueError("an emission retrieval needs the star's temperature tstar > 0")
+        self.datasets = (data,) if isinstance(data, Observation) else tuple(data)
+        if not self.datasets:
+            raise ValueError("a retrieval needs at least one dataset")
         self.model = model
-        self.data = data
+        self.data = joined(self.datasets)
+        self.part = np.repeat(np.arange(len(self.datasets)), [len(d) for d in self.datasets])
         self.names = tuple(names)
         self.fixed = {k: float(v) for k, v in (fixed or {}).items()}
         self.tstar = float(tstar) if tstar is not None else None
-        self.binning = Binning(model.wavelength, data.low, data.high)
+        own = registry.dataset_parameters(len(self.datasets))
+        self._own = {name for name in own}  # the retrieval's parameters, not the model's
+        at = {name: k for k, name in enumerate(self.names)}
+        per = [[(at.get(f"{family}_{i}", -1), self.fixed.get(f"{family}_{i}",
+                                                             own[f"{family}_{i}"].default))
+                for i in range(1, len(self.datasets) + 1)]
+               for family in ("offset", "error_scale", "resolving_power")]
+        self._offsets, self._scales, self._powers = per
+        self.binnings = [Binning(model.wavelength, d.low, d.high) for d in self.datasets]
+        self._spreads: dict[tuple[int, float], LineSpread] = {}
+        for i, (k, power) in enumerate(self._powers):
+            if k < 0 and power is not None:
+                self._spreads[i, float(power)] = LineSpread(model.wavelength, float(power))
         self.star = (stellar_flux(model.wn, self.tstar)
                      if model.geometry == "emission" and self.tstar is not None else None)
         self._scale_at = self.names.index(ERROR_SCALE) if ERROR_SCALE in self.names else -1
+        self._plain = all(k < 0 and v is None for k, v in self._powers) and all(
+            k < 0 and v == 0.0 for k, v in self._offsets) and all(
+            k < 0 and v is None for k, v in self._scales)
         # Sums by math.fsum (correctly rounded): the same bits in every process, whatever
         # the arrays' alignment or the machine's vector width.
-        self._lognorm = math.fsum(np.log(2.0 * math.pi * data.error ** 2))
+        self._lognorm = math.fsum(np.log(2.0 * math.pi * self.data.error ** 2))
+        described = [dict(low=d.low.tolist(), high=d.high.tolist(), value=d.value.tolist(),
+                          error=d.error.tolist(), source=d.source) for d in self.datasets]
         self._description = json.dumps(dict(
             model=model.describe(), fixed=self.fixed, names=self.names, tstar=self.tstar,
-            data=dict(low=data.low.tolist(), high=data.high.tolist(),
-                      value=data.value.tolist(), error=data.error.tolist(),
-                      source=data.source)), sort_keys=True)
+            data=described[0] if len(described) == 1 else described), sort_keys=True)
 
     def __reduce__(self) -> tuple[Any, ...]:
         return (_likelihood_from, (self._description,))
@@ -106,9 +134,9 @@ class Likelihood:
     def parameters(self, theta: Sequence[float]) -> dict[str, float]:
         """The forward model's parameters for theta (the fixed ones included)."""
         check_length(theta, self.names)
-        params = dict(self.fixed)
+        params = {k: v for k, v in self.fixed.items() if k not in self._own}
         for name, value in zip(self.names, theta):
-            if name != ERROR_SCALE:
+            if name not in self._own:
                 params[name] = float(value)
         return params
 
@@ -116,32 +144,76 @@ class Likelihood:
         """The observable at the model's wavenumbers for theta."""
         return observable(self.model, self.parameters(theta), self.star)
 
+    def _spread(self, i: int, theta: Sequence[float]) -> Optional[LineSpread]:
+        k, power = self._powers[i]
+        if k >= 0:
+            power = float(theta[k])
+        if power is None:
+            return None
+        found = self._spreads.get((i, float(power)))
+        if found is None:  # a free resolving power: the last one kept per dataset
+            for key in [key for key in self._spreads if key[0] == i]:
+                del self._spreads[key]
+            found = self._spreads[i, float(power)] = LineSpread(self.model.wavelength,
+                                                                float(power))
+        return found
+
+    def offsets(self, theta: Sequence[float]) -> Array:
+        """Each dataset's offset for theta (fractions: the parameters are in ppm)."""
+        return np.array([float(theta[k]) if k >= 0 else v for k, v in self._offsets]) * 1e-6
+
+    def binned_of(self, fine: Array, theta: Sequence[float]) -> Array:
+        """The observable `fine` (at the model's wavenumbers) over every dataset's bins, each
+        through its instrument and with its offset, for theta."""
+        if self._plain:
+            return self.binnings[0](fine) if len(self.binnings) == 1 else np.concatenate(
+                [b(fine) for b in self.binnings])
+        offsets = self.offsets(theta)
+        parts = []
+        for i, binning in enumerate(self.binnings):
+            spread = self._spread(i, theta)
+            part = binning(spread(fine) if spread is not None else fine)
+            parts.append(part + offsets[i] if offsets[i] != 0.0 else part)
+        return np.concatenate(parts)
+
     def binned(self, theta: Sequence[float]) -> Array:
         """The observable averaged over the data's bins for theta."""
-        return self.binning(self.spectrum(theta))
+        return self.binned_of(self.spectrum(theta), theta)
 
     def predict(self, theta: Sequence[float]) -> tuple[Array, Array]:
         """(spectrum, binned) for theta: what the posterior bands are made of."""
         fine = self.spectrum(theta)
-        return fine, self.binning(fine)
+        return fine, self.binned_of(fine, theta)
 
-    def pointwise(self, model: Array, scale: float = 1.0) -> Array:
-        """ln L of every bin alone for the binned model `model`: the terms whose sum `loglike`
-        takes (in another order)."""
+    def pointwise(self, model: Array, scale: Union[float, Array] = 1.0) -> Array:
+        """ln L of every bin alone for the binned model `model` with the uncertainties times
+        `scale` (a number, or one per bin: `scale_of`): the terms whose sum `loglike` takes
+        (in another order)."""
         sigma = scale * self.data.error
         r = (self.data.value - model) / sigma
         result: Array = -0.5 * (r * r + np.log(2.0 * math.pi * sigma ** 2))
         return result
 
-    def scale_of(self, theta: Sequence[float]) -> float:
-        """The factor on the uncertainties that theta holds (1 without `error_scale`)."""
-        return float(theta[self._scale_at]) if self._scale_at >= 0 else 1.0
+    def scale_of(self, theta: Sequence[float]) -> Union[float, Array]:
+        """The factor on the uncertainties that theta holds: `error_scale` (1 without it), or
+        with a dataset's own scale, one factor per bin."""
+        scale = float(theta[self._scale_at]) if self._scale_at >= 0 else 1.0
+        if all(k < 0 and v is None for k, v in self._scales):
+            return scale
+        own = np.array([float(theta[k]) if k >= 0 else (1.0 if v is None else v)
+                        for k, v in self._scales])
+        found: Array = scale * own[self.part]
+        return found
 
-    def loglike(self, model: Array, scale: float = 1.0) -> float:
+    def loglike(self, model: Array, scale: Union[float, Array] = 1.0) -> float:
         """ln L of the binned model `model` with the uncertainties times `scale`."""
         r = (self.data.value - model) / (scale * self.data.error)
-        lognorm = self._lognorm + 2.0 * len(r) * math.log(scale) if scale != 1.0 \
-            else self._lognorm
+        if isinstance(scale, np.ndarray):
+            lognorm = self._lognorm + 2.0 * math.fsum(np.log(scale))
+        elif scale != 1.0:
+            lognorm = self._lognorm + 2.0 * len(r) * math.log(scale)
+        else:
+            lognorm = self._lognorm
         return -0.5 * (math.fsum(r * r) + lognorm)
 
     def many(self, thetas: Array) -> Array:
@@ -160,10 +232,22 @@ class Likelihood:
             return -math.inf  # numbers the model cannot hold: an impossible point
         if not np.all(np.isfinite(model)):
             return -math.inf
-        scale = float(theta[self._scale_at]) if self._scale_at >= 0 else 1.0
+        scale = self.scale_of(theta)
         with np.errstate(all="ignore"):
             found = self.loglike(model, scale)
         return found if math.isfinite(found) else -math.inf
+
+
+def joined(datasets: Sequence[Observation]) -> Observation:
+    """Several datasets as one Observation: their bins in the order given, their sources
+    joined by " + ", each note led by its dataset's number. One dataset is itself."""
+    if len(datasets) == 1:
+        return datasets[0]
+    return Observation(
+        np.concatenate([d.low for d in datasets]), np.concatenate([d.high for d in datasets]),
+        np.concatenate([d.value for d in datasets]), np.concatenate([d.error for d in datasets]),
+        " + ".join(d.source for d in datasets),
+        tuple(f"dataset {i}: {note}" for i, d in enumerate(datasets, 1) for note in d.notes))
 
 
 def _likelihood_from(description: str) -> Likelihood:
@@ -174,9 +258,9 @@ def _likelihood_from(description: str) -> Likelihood:
 def _build(description: str) -> Likelihood:
     d = json.loads(description)
     model = ForwardModel.from_description(d["model"])
-    data = Observation(np.array(d["data"]["low"]), np.array(d["data"]["high"]),
-                       np.array(d["data"]["value"]), np.array(d["data"]["error"]),
-                       d["data"]["source"])
+    parts = d["data"] if isinstance(d["data"], list) else [d["data"]]
+    data = [Observation(np.array(p["low"]), np.array(p["high"]), np.array(p["value"]),
+                        np.array(p["error"]), p["source"]) for p in parts]
     return Likelihood(model, data, d["names"], d["fixed"], d["tstar"])
 
 

@@ -10,8 +10,9 @@ likelihood. The default problem is an injection-recovery run on a synthetic hot 
 from __future__ import annotations
 
 import math
+import re
 from dataclasses import dataclass
-from typing import Any, Mapping, Optional, Sequence
+from typing import Any, Mapping, Sequence, Union
 
 import numpy as np
 
@@ -21,7 +22,7 @@ from exokern.atmosphere import R_JUPITER
 from exokern.model import ForwardModel, grid_size
 from exokern.retrieval import posterior, samplers
 from exokern.retrieval.data import Observation
-from exokern.retrieval.likelihood import OBSERVABLES, Likelihood, inject, log_bins
+from exokern.retrieval.likelihood import OBSERVABLES, Likelihood, inject, joined, log_bins
 from exokern.retrieval.priors import ERROR_SCALE, Priors, split_specs
 
 # The settings of a retrieval: the model's static choices, then those of the data, the star,
@@ -131,7 +132,7 @@ def check_settings(settings: Mapping[str, Any]) -> dict[str, Any]:
 class Problem:
     """What a retrieval samples: the likelihood of `data` under `model` over the `priors`, with
     the `fixed` values; `truths` are the injected values of the free parameters of an
-    injection."""
+    injection. `data` holds the bins of every dataset, `datasets` each of them."""
 
     settings: dict[str, Any]
     model: ForwardModel
@@ -141,6 +142,16 @@ class Problem:
     likelihood: Likelihood
     truths: dict[str, float]
     injected: bool
+
+    @property
+    def datasets(self) -> tuple[Observation, ...]:
+        return self.likelihood.datasets
+
+    @property
+    def parameter_set(self) -> dict[str, registry.Parameter]:
+        """The registry's entry of every parameter of the problem: the model's and those of
+        its datasets (`error_scale`, `offset_N`, ...)."""
+        return {**self.model.parameter_set, **registry.dataset_parameters(len(self.datasets))}
 
 
 def sampling(settings: Mapping[str, Any]) -> dict[str, Any]:
@@ -170,13 +181,17 @@ def model_for(settings: Mapping[str, Any], low: Any, high: Any) -> ForwardModel:
 
 
 def make_problem(settings: Mapping[str, Any], priors: Priors, fixed: Mapping[str, float],
-                 data: Optional[Observation] = None) -> Problem:
-    """The problem of `data` (None: an injection at those of INJECTED_TRUTHS the model has and
-    the fixed values, over bins of INJECTED_RANGE) under the settings, priors and fixed values. A
+                 data: Union[None, Observation, Sequence[Observation]] = None) -> Problem:
+    """The problem of `data`, one dataset or several fitted together (None: an injection at
+    those of INJECTED_TRUTHS the model has and the fixed values, over bins of INJECTED_RANGE)
+    under the settings, priors and fixed values; the model covers every dataset's bins. A
     ValueError names a bad setting, parameter or prior."""
     s = check_settings(settings)
     fixed = {k: float(v) for k, v in fixed.items()}
     injected = data is None
+    datasets = None if data is None else (data,) if isinstance(data, Observation) else tuple(data)
+    if datasets is not None:
+        data = joined(datasets)
     if data is None:
         if s["geometry"] != "transmission":
             raise ValueError("the injection-recovery run is a transmission retrieval; give "
@@ -189,7 +204,7 @@ def make_problem(settings: Mapping[str, Any], priors: Priors, fixed: Mapping[str
     model = model_for(s, low, high)
     if injected:  # a profile other than guillot's and the isothermal one has no `isothermal`
         truths = {k: v for k, v in truths.items() if k in model.parameter_set}
-    check_parameters(model, priors, fixed)
+    check_parameters(model, priors, fixed, len(datasets) if datasets else 1)
     chosen = samplers.sampler_for(s["sampler"], len(priors))
     live = s["live"] if s["live"] is not None else samplers.live_points(chosen, len(priors))
     safety.check_memory(samplers.memory_of(live, len(priors)),
@@ -205,20 +220,26 @@ def make_problem(settings: Mapping[str, Any], priors: Priors, fixed: Mapping[str
                                  if k in model.parameter_set}, **fixed},
                       low, high, s["noise"] * 1e-6, s["seed"])
     tstar = s["tstar"] if s["geometry"] == "emission" else None
-    likelihood = Likelihood(model, data, priors.names, fixed, tstar)
+    likelihood = Likelihood(model, datasets or data, priors.names, fixed, tstar)
     check_prior_edges(likelihood, priors)
     check_possible(likelihood, priors)
     return Problem(s, model, data, priors, fixed, likelihood, truths, injected)
 
 
-def check_parameters(model: ForwardModel, priors: Priors, fixed: Mapping[str, float]) -> None:
-    """Refuse, with a ValueError naming the parameter, a name the model does not know, a
-    parameter that may not be free, one both fixed and free, and a fixed value or a prior
-    bound the model (or, for `error_scale`, the registry) refuses."""
-    known = dict(model.parameter_set)
-    known[ERROR_SCALE] = registry.ERROR_SCALE
+def check_parameters(model: ForwardModel, priors: Priors, fixed: Mapping[str, float],
+                     datasets: int = 1) -> None:
+    """Refuse, with a ValueError naming the parameter, a name neither the model nor the
+    `datasets` datasets know, a parameter that may not be free, one both fixed and free, and a
+    fixed value or a prior bound the model (or, for the datasets' parameters, the registry)
+    refuses."""
+    own = registry.dataset_parameters(datasets)
+    known = {**model.parameter_set, **own}
     for name in list(fixed) + list(priors.names):
         if name not in known:
+            family = re.fullmatch(r"(offset|error_scale|resolving_power)_(\d+)", name)
+            if family:
+                raise ValueError(f"{name}: the retrieval has {datasets} dataset"
+                                 f"{'s' if datasets > 1 else ''}, so no dataset {family[2]}")
             model.parameter_set.lookup(name)  # the names closest to it, in a ValueError
     for name in priors.names:
         if not known[name].free:
@@ -228,13 +249,16 @@ def check_parameters(model: ForwardModel, priors: Priors, fixed: Mapping[str, fl
         raise ValueError(f"{both[0]} is both fixed and free")
     if ERROR_SCALE in fixed:
         raise ValueError(f"{ERROR_SCALE} is either free (a prior) or left out (1), not fixed")
-    model_fixed = dict(fixed)
+    for name, value in fixed.items():
+        if name in own:
+            own[name].check(value)
+    model_fixed = {k: v for k, v in fixed.items() if k not in own}
     model.parameters(**model_fixed)
     for prior in priors.priors:
         for bound in (prior.low, prior.high):
             try:
-                if prior.name == ERROR_SCALE:
-                    registry.ERROR_SCALE.check(bound)
+                if prior.name in own:
+                    own[prior.name].check(bound)
                 else:
                     model.parameters(**{**model_fixed, prior.name: bound})
             except ValueError as err:
@@ -246,7 +270,8 @@ def check_prior_edges(likelihood: Likelihood, priors: Priors) -> None:
     """Refuse priors whose edges the model cannot compute (numbers it cannot hold): each
     parameter at both ends of its prior, the others at their defaults (so that the one to
     blame is the one named)."""
-    known = dict(likelihood.model.parameter_set)
+    known = {**likelihood.model.parameter_set,
+             **registry.dataset_parameters(len(likelihood.datasets))}
     defaults = [float(d) if isinstance(d, (int, float)) else p.value(0.5)
                 for p, d in ((p, known[p.name].default if p.name in known else 1.0)
                              for p in priors.priors)]
@@ -327,7 +352,7 @@ def without(problem: Problem, name: str) -> Problem:
     molecule = registry.molecule_of(name)
     if molecule in settings["molecules"]:
         settings["molecules"] = {k: v for k, v in settings["molecules"].items() if k != molecule}
-    return make_problem(settings, priors, problem.fixed, problem.data)
+    return make_problem(settings, priors, problem.fixed, problem.datasets)
 
 
 def default_problem(**settings: Any) -> Problem:

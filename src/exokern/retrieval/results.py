@@ -13,10 +13,9 @@ import numpy as np
 import numpy.typing as npt
 
 from exokern import __version__
-from exokern import params as registry
 from exokern.errors import require
 from exokern.retrieval.likelihood import OBSERVABLES
-from exokern.retrieval.priors import ERROR_SCALE, Prior
+from exokern.retrieval.priors import Prior
 from exokern.retrieval.problem import Problem
 from exokern.retrieval.posterior import Draws, Posterior
 
@@ -166,8 +165,7 @@ def inference_data(problem: Problem, post: Posterior, drawn: Draws,
     total = np.array([math.fsum(row) for row in pointwise])
     lp = total + np.sum([_ln_prior(p, drawn.thetas[:, k])
                          for k, p in enumerate(problem.priors.priors)], axis=0)
-    known = dict(problem.model.parameter_set)
-    known[ERROR_SCALE] = registry.ERROR_SCALE
+    known = problem.parameter_set
     s = problem.settings
     buffer = io.BytesIO()
     with h5netcdf.File(buffer, "w") as f:
