@@ -344,6 +344,20 @@ GEOMETRY: tuple[Parameter, ...] = (
     Parameter("pref", "bar", 0.1, "pressure at the planet radius", POSITIVE),
 )
 
+# The star's spots and faculae outside the transit chord, which scale the transit depth by the
+# light source effect (`exokern.star.contamination`); their fractions together at most 1.
+FRACTION = Bounds(0.0, maximum=1.0)
+STAR: tuple[Parameter, ...] = (
+    Parameter("spot_fraction", "1", 0.0, "fraction of the stellar disk outside the transit "
+              "chord covered by spots", FRACTION),
+    Parameter("spot_temperature", "K", None, "temperature of the spots", POSITIVE,
+              unset="no spots"),
+    Parameter("facula_fraction", "1", 0.0, "fraction of the stellar disk outside the transit "
+              "chord covered by faculae", FRACTION),
+    Parameter("facula_temperature", "K", None, "temperature of the faculae", POSITIVE,
+              unset="no faculae"),
+)
+
 # A factor on every uncertainty of the data, fitted with the model's parameters; not a
 # parameter of the model, so neither fixed nor an axis.
 ERROR_SCALE = Parameter("error_scale", "1", None, "factor on every uncertainty of the data",
