@@ -301,9 +301,9 @@ LAYERS = [
     {"model"},
     {"params", "result"},
     {"opacity"},  # the sources of extinction
-    {"lines", "transmission", "chemistry"},  # the physics, over the kernels
+    {"lines", "transmission", "chemistry", "star"},  # the physics, over the kernels
     {"radiation"},
-    {"atmosphere", "errors", "thermo"},
+    {"atmosphere", "errors", "thermo", "tabular"},
 ]
 
 

@@ -344,6 +344,20 @@ GEOMETRY: tuple[Parameter, ...] = (
     Parameter("pref", "bar", 0.1, "pressure at the planet radius", POSITIVE),
 )
 
+# The star's spots and faculae outside the transit chord, which scale the transit depth by the
+# light source effect (`exokern.star.contamination`); their fractions together at most 1.
+# Parameters of the retrieval's observable, not of the planet's model: never an axis.
+FRACTION = Bounds(0.0, maximum=1.0)
+STAR: tuple[Parameter, ...] = (
+    Parameter("spot_fraction", "1", 0.0, "fraction of the stellar disk outside the transit "
+              "chord covered by spots", FRACTION, axis=False),
+    Parameter("spot_temperature", "K", None, "temperature of the spots", POSITIVE,
+              unset="no spots", axis=False),
+    Parameter("facula_fraction", "1", 0.0, "fraction of the stellar disk outside the transit "
+              "chord covered by faculae", FRACTION, axis=False),
+    Parameter("facula_temperature", "K", None, "temperature of the faculae", POSITIVE,
+              unset="no faculae", axis=False),
+)
 
 
 class ParameterSet(Mapping[str, Parameter]):
@@ -413,11 +427,12 @@ RESOLVING_POWERS = Family("the datasets' instruments", lambda i: Parameter(
 DATASET_FAMILIES = (OFFSETS, ERROR_SCALES, RESOLVING_POWERS)
 
 
-def dataset_parameters(count: int) -> ParameterSet:
-    """The parameters of a retrieval's `count` datasets (and `error_scale`, on all of them)."""
+def retrieval_parameters(count: int) -> ParameterSet:
+    """The parameters of a retrieval beside its model's: `error_scale`, those of its `count`
+    datasets, and the star's."""
     members = range(1, count + 1)
     return ParameterSet([ERROR_SCALE] + [p for family in DATASET_FAMILIES
-                                         for p in family.members(members)])
+                                         for p in family.members(members)] + list(STAR))
 
 
 def parameters_for(atoms: Sequence[alkali.Species] = alkali.SPECIES,

@@ -4,11 +4,11 @@ name states, and the columns of a file without a header (see `exokern.retrieval.
 from __future__ import annotations
 
 import re
-import unicodedata
 from dataclasses import dataclass, field
 from typing import Optional, Sequence
 
 from exokern.params import UNITS
+from exokern.tabular import WAVENUMBER, wave_unit
 
 
 class DataError(ValueError):
@@ -39,34 +39,11 @@ _ERRORS = ("error", "err", "sigma", "uncertainty")
 _UNIT_WORDS = {"ppm": "ppm", "percent": "percent", "%": "percent"}
 _WAVELENGTH_KEYS = ("wavelength", "width", "low", "high")
 
-# The units of the wavelength columns, as the field writes them: each length's units per
-# micron (dividing by a power of ten rounds once), and WAVENUMBER (cm-1), whose bins' edges
-# become wavelengths as 1e4 / wavenumber.
-WAVENUMBER = "cm-1"
-PER_MICRON = {"micron": 1.0, "nm": 1e3, "angstrom": 1e4}
-_WAVE_UNITS = {
-    # the micro sign and the Greek mu
-    **dict.fromkeys(("micron", "microns", "micrometer", "micrometers", "micrometre",
-                     "micrometres", "um", "µm", "μm"), "micron"),
-    **dict.fromkeys(("nm", "nanometer", "nanometers", "nanometre", "nanometres"), "nm"),
-    **dict.fromkeys(("a", "aa", "å", "angstrom", "angstroms", "ångström", "ångströms"),
-                    "angstrom"),
-    **dict.fromkeys(("cm-1", "1/cm", "/cm", "kayser"), WAVENUMBER),
-}
 # Units of length or frequency that a name may carry outside parentheses and that this
 # reader does not take: named so that a column is refused for its unit, not misread.
 _OTHER_UNITS = ("mm", "cm", "millimeter", "millimeters", "millimetre", "millimetres",
                 "centimeter", "centimeters", "centimetre", "centimetres", "meter", "meters",
                 "metre", "metres", "hz", "ghz", "thz", "ev", "kev")
-
-
-def wave_unit(text: str) -> Optional[str]:
-    """The unit of wavelength (micron, nm, angstrom) or wavenumber (cm-1) that `text` writes,
-    or None for one this reader does not know."""
-    unit = unicodedata.normalize("NFC", text).lower().replace(" ", "")
-    for power in ("⁻¹", "^{-1}", "^-1", "**-1"):
-        unit = unit.replace(power, "-1")
-    return _WAVE_UNITS.get(unit.replace("$", ""))
 
 
 def _length_word(word: str) -> bool:

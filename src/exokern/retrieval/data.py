@@ -51,16 +51,17 @@ others full widths). The Observation's `notes` say what was inferred so.
 from __future__ import annotations
 
 import math
-import re
 from dataclasses import dataclass
 from typing import IO, Optional, Sequence
 
 import numpy as np
 import numpy.typing as npt
 
+from exokern import tabular
 from exokern.params import UNITS
 from exokern.retrieval.columns import DataError as DataError
-from exokern.retrieval.columns import PER_MICRON, WAVENUMBER, Columns, header, headerless, scales
+from exokern.retrieval.columns import Columns, header, headerless, scales
+from exokern.tabular import PER_MICRON, WAVENUMBER
 
 Array = npt.NDArray[np.float64]
 
@@ -133,10 +134,6 @@ def read_spectrum(path: str, units: str = "fraction") -> Observation:
         return parse_spectrum(stream.read().splitlines(), path, UNITS[units])
 
 
-def _fields(line: str) -> list[str]:
-    return [f.strip() for f in line.split(",")] if "," in line else line.split()
-
-
 def parse_spectrum(lines: Sequence[str], source: str = "data",
                    scale: float = 1.0) -> Observation:
     """The Observation of a spectrum file's lines; `scale` converts values and errors into
@@ -145,12 +142,12 @@ def parse_spectrum(lines: Sequence[str], source: str = "data",
     for number, raw in enumerate(lines, start=1):
         line = raw.split("#", 1)[0].strip()
         if line:
-            rows.append((number, _fields(line)))
+            rows.append((number, tabular.fields(line)))
     if not rows:
         raise DataError(f"{source}: no data (expected columns wavelength, width, value, error)")
     header_line, first = rows[0]
     width = len(first)
-    if any(not _is_number(f) for f in first):
+    if any(not tabular.is_number(f) for f in first):
         columns = header(first, source, header_line)
         rows = rows[1:]
         if not rows:
@@ -255,11 +252,6 @@ def _from_wavenumbers(low: Array, high: Array, rows: Sequence[tuple[int, list[st
                             f"wavenumbers and have a positive width, got {low[i]:g} .. "
                             f"{high[i]:g} cm-1")
     return 1e4 / high, 1e4 / low
-
-
-def _is_number(text: str) -> bool:
-    return bool(re.fullmatch(r"[+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?|[+-]?(nan|inf|infinity)",
-                             text, re.IGNORECASE))
 
 
 def _half_widths(centre: Array, width: Array) -> Optional[bool]:

@@ -89,7 +89,7 @@ class Likelihood:
         self.names = tuple(names)
         self.fixed = {k: float(v) for k, v in (fixed or {}).items()}
         self.tstar = float(tstar) if tstar is not None else None
-        own = registry.dataset_parameters(len(self.datasets))
+        own = registry.retrieval_parameters(len(self.datasets))
         self._own = {name for name in own}  # the retrieval's parameters, not the model's
         at = {name: k for k, name in enumerate(self.names)}
         per = [[(at.get(f"{family}_{i}", -1), self.fixed.get(f"{family}_{i}",

@@ -151,7 +151,7 @@ class Problem:
     def parameter_set(self) -> dict[str, registry.Parameter]:
         """The registry's entry of every parameter of the problem: the model's and those of
         its datasets (`error_scale`, `offset_N`, ...)."""
-        return {**self.model.parameter_set, **registry.dataset_parameters(len(self.datasets))}
+        return {**self.model.parameter_set, **registry.retrieval_parameters(len(self.datasets))}
 
 
 def sampling(settings: Mapping[str, Any]) -> dict[str, Any]:
@@ -232,7 +232,7 @@ def check_parameters(model: ForwardModel, priors: Priors, fixed: Mapping[str, fl
     `datasets` datasets know, a parameter that may not be free, one both fixed and free, and a
     fixed value or a prior bound the model (or, for the datasets' parameters, the registry)
     refuses."""
-    own = registry.dataset_parameters(datasets)
+    own = registry.retrieval_parameters(datasets)
     known = {**model.parameter_set, **own}
     for name in list(fixed) + list(priors.names):
         if name not in known:
@@ -271,7 +271,7 @@ def check_prior_edges(likelihood: Likelihood, priors: Priors) -> None:
     parameter at both ends of its prior, the others at their defaults (so that the one to
     blame is the one named)."""
     known = {**likelihood.model.parameter_set,
-             **registry.dataset_parameters(len(likelihood.datasets))}
+             **registry.retrieval_parameters(len(likelihood.datasets))}
     defaults = [float(d) if isinstance(d, (int, float)) else p.value(0.5)
                 for p, d in ((p, known[p.name].default if p.name in known else 1.0)
                              for p in priors.priors)]
