@@ -152,6 +152,10 @@ class Setting:
                     isinstance(v, str) for v in value):
                 raise ValueError(f"{self.name} must be a list of file paths, got {value!r}")
             return list(value)
+        if self.kind is str and not self.choices:  # a path
+            if not isinstance(value, str) or not value:
+                raise ValueError(f"{self.name} must be a file path, got {value!r}")
+            return value
         if self.choices:
             if value not in self.choices:
                 raise ValueError(f"{self.name} must be one of {', '.join(self.choices)}, got "
@@ -492,8 +496,11 @@ MODEL_SETTINGS: tuple[Setting, ...] = (
 RETRIEVAL_SETTINGS: tuple[Setting, ...] = (
     Setting("units", str, "fraction", "units of the data's values and errors",
             choices=tuple(UNITS)),
-    Setting("tstar", float, 5772.0, "the star's temperature, for the emission observable",
-            "K", POSITIVE),
+    Setting("tstar", float, 5772.0, "the photosphere's temperature, for the emission "
+            "observable and the contrast of the star's spots and faculae", "K", POSITIVE),
+    Setting("star_spectrum", str, None, "the photosphere's spectrum in place of a blackbody "
+            "at tstar: a file of wavelength and flux columns, as model grids (PHOENIX) are "
+            "exported", optional=True),
     Setting("seed", int, 1, "random seed", bounds=Bounds(0.0)),
     Setting("noise", float, 40.0, "noise of the injected data", "ppm", POSITIVE),
 )

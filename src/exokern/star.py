@@ -83,6 +83,32 @@ def contamination(wn: npt.ArrayLike, tstar: float, spot_fraction: float = 0.0,
     return factor
 
 
+def disk_flux(wn: npt.ArrayLike, tstar: float, spot_fraction: float = 0.0,
+              spot_temperature: Optional[float] = None, facula_fraction: float = 0.0,
+              facula_temperature: Optional[float] = None,
+              photosphere: Optional[npt.ArrayLike] = None, spot: Optional[npt.ArrayLike] = None,
+              facula: Optional[npt.ArrayLike] = None) -> Array:
+    """The surface flux of the whole disk, (1 - f_spot - f_fac) S_phot + f_spot S_spot + f_fac
+    S_fac, at the wavenumbers `wn` (cm^-1), with the components as `contamination` takes
+    them: what an emission spectrum's planet-to-star ratio divides by. With both fractions 0
+    it is S_phot itself (pi B(wn, tstar), or `photosphere`). ValueError as `contamination`."""
+    wn = np.asarray(wn, dtype=np.float64)
+    contamination(wn, tstar, spot_fraction, spot_temperature, facula_fraction,
+                  facula_temperature, photosphere, spot, facula)  # the same checks
+    flux = _surface(wn, "photosphere", photosphere, "tstar", tstar, "the star shines",
+                    positive=True)
+    if spot_fraction == 0.0 and facula_fraction == 0.0:
+        return flux
+    flux = (1.0 - spot_fraction - facula_fraction) * flux
+    for fraction, name, given, temperature in (
+            (spot_fraction, "spot", spot, spot_temperature),
+            (facula_fraction, "facula", facula, facula_temperature)):
+        if fraction != 0.0:
+            flux = flux + fraction * _surface(wn, name, given, f"{name}_temperature",
+                                              temperature, f"{name}_fraction is {fraction:g}")
+    return flux
+
+
 def _surface(wn: Array, name: str, given: Optional[npt.ArrayLike], temperature_name: str,
              temperature: Optional[float], needed_by: str, positive: bool = False) -> Array:
     """The surface flux of a component: the array `given` for it, checked, or the blackbody's,

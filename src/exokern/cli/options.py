@@ -110,6 +110,8 @@ def _unit(entry: Entry) -> str:
 def _metavar(entry: Entry) -> str:
     if isinstance(entry, registry.Setting) and entry.kind is int:
         return "N"
+    if isinstance(entry, registry.Setting) and entry.kind is str:
+        return "FILE"
     return _METAVARS.get(entry.unit, entry.unit.upper() if entry.unit.isalpha() else "X")
 
 

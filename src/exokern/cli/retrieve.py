@@ -45,8 +45,8 @@ TABLES = ("molecules", "cia", "rayleigh")
 SECTIONS: dict[str, tuple[str, ...]] = {
     "data": ("file", "units"),
     "model": ("geometry", "layers", "ptop", "pbottom", "resolution", "wn_min", "wn_max",
-              "angles", "tstar", "molecules", "cia", "rayleigh", "profile", "profile_nodes",
-              "chemistry"),
+              "angles", "tstar", "star_spectrum", "molecules", "cia", "rayleigh", "profile",
+              "profile_nodes", "chemistry"),
     "sampler": ("seed", *samplers.SETTINGS),
     "injection": ("noise",),
 }
@@ -94,6 +94,8 @@ def load_config(path: str) -> dict[str, Any]:
             here = os.path.dirname(os.path.abspath(path))
             if key == "file":  # paths are relative to the file
                 item, key = os.path.join(here, str(item)), "data"
+            elif key == "star_spectrum":
+                item = os.path.join(here, str(item))
             elif key == "molecules" and isinstance(item, dict):
                 item = {k: os.path.join(here, v) for k, v in item.items()}
             elif key == "cia" and isinstance(item, list):

@@ -29,6 +29,7 @@ import numpy.typing as npt
 from exokern import engines
 from exokern import params as registry
 from exokern import radiation as rad
+from exokern import star
 from exokern.model import ForwardModel
 from exokern.retrieval.binning import Binning, LineSpread
 from exokern.retrieval.data import Observation
@@ -37,15 +38,22 @@ from exokern.retrieval.priors import ERROR_SCALE, check_length
 Array = npt.NDArray[np.float64]
 
 OBSERVABLES = {"transmission": "transit depth", "emission": "planet-to-star flux ratio"}
+# The star's parameters, in the order `exokern.star.contamination` takes them.
+STAR_PARAMETERS = tuple(p.name for p in registry.STAR)
 
 
 def observable(model: ForwardModel, params: Mapping[str, Any],
-               star: Optional[Array] = None) -> Array:
-    """The observable of `model` at its wavenumbers: the transit depth, or for emission the
-    planet-to-star flux ratio against the stellar flux `star` (pi B(T_star))."""
+               star: Optional[Array] = None, contaminated: Optional[Array] = None) -> Array:
+    """The observable of `model` at its wavenumbers: the transit depth (times `contaminated`,
+    the star's contamination factor, where given), or for emission the planet-to-star flux
+    ratio against the stellar flux `star` (pi B(T_star), or a spotted star's)."""
     res = model(**params)
     if model.geometry != "emission":
-        return res.transmission.depth
+        depth = res.transmission.depth
+        if contaminated is None:
+            return depth
+        seen: Array = depth * contaminated
+        return seen
     assert star is not None
     rplanet, rstar = res.params["rplanet"], res.params["rstar"]
     assert rplanet is not None and rstar is not None
@@ -74,7 +82,7 @@ class Likelihood:
 
     def __init__(self, model: ForwardModel, data: Union[Observation, Sequence[Observation]],
                  names: Sequence[str], fixed: Optional[Mapping[str, float]] = None,
-                 tstar: Optional[float] = None) -> None:
+                 tstar: Optional[float] = None, photosphere: Optional[Array] = None) -> None:
         if model.geometry not in OBSERVABLES:
             raise ValueError(f"a retrieval fits one spectrum: geometry emission or "
                              f"transmission, got {model.geometry!r}")
@@ -97,13 +105,21 @@ class Likelihood:
                 for i in range(1, len(self.datasets) + 1)]
                for family in ("offset", "error_scale", "resolving_power")]
         self._offsets, self._scales, self._powers = per
+        # The star's spots and faculae: free (an index into theta) or fixed.
+        self._star = [(at.get(name, -1), self.fixed.get(name, own[name].default))
+                      for name in STAR_PARAMETERS]
+        self._spotted = any(k >= 0 or v not in (None, 0.0) for k, v in self._star)
+        self.photosphere = None if photosphere is None else np.asarray(photosphere, dtype=float)
+        if (self._spotted or self.photosphere is not None) and self.tstar is None:
+            raise ValueError("the star's spots, faculae or spectrum need its temperature tstar")
         self.binnings = [Binning(model.wavelength, d.low, d.high) for d in self.datasets]
         self._spreads: dict[tuple[int, float], LineSpread] = {}
         for i, (k, power) in enumerate(self._powers):
             if k < 0 and power is not None:
                 self._spreads[i, float(power)] = LineSpread(model.wavelength, float(power))
-        self.star = (stellar_flux(model.wn, self.tstar)
-                     if model.geometry == "emission" and self.tstar is not None else None)
+        self.star = (stellar_flux(model.wn, self.tstar) if self.photosphere is None
+                     else self.photosphere) if (model.geometry == "emission"
+                                                and self.tstar is not None) else None
         self._scale_at = self.names.index(ERROR_SCALE) if ERROR_SCALE in self.names else -1
         self._plain = all(k < 0 and v is None for k, v in self._powers) and all(
             k < 0 and v == 0.0 for k, v in self._offsets) and all(
@@ -113,9 +129,12 @@ class Likelihood:
         self._lognorm = math.fsum(np.log(2.0 * math.pi * self.data.error ** 2))
         described = [dict(low=d.low.tolist(), high=d.high.tolist(), value=d.value.tolist(),
                           error=d.error.tolist(), source=d.source) for d in self.datasets]
-        self._description = json.dumps(dict(
+        description: dict[str, Any] = dict(
             model=model.describe(), fixed=self.fixed, names=self.names, tstar=self.tstar,
-            data=described[0] if len(described) == 1 else described), sort_keys=True)
+            data=described[0] if len(described) == 1 else described)
+        if self.photosphere is not None:
+            description["photosphere"] = self.photosphere.tolist()
+        self._description = json.dumps(description, sort_keys=True)
 
     def __reduce__(self) -> tuple[Any, ...]:
         return (_likelihood_from, (self._description,))
@@ -141,8 +160,18 @@ class Likelihood:
         return params
 
     def spectrum(self, theta: Sequence[float]) -> Array:
-        """The observable at the model's wavenumbers for theta."""
-        return observable(self.model, self.parameters(theta), self.star)
+        """The observable at the model's wavenumbers for theta (as the star makes it)."""
+        if not self._spotted:
+            return observable(self.model, self.parameters(theta), self.star)
+        assert self.tstar is not None
+        values = [float(theta[k]) if k >= 0 else v for k, v in self._star]
+        if self.model.geometry == "emission":
+            disk = star.disk_flux(self.model.wn, self.tstar, *values,
+                                  photosphere=self.photosphere)
+            return observable(self.model, self.parameters(theta), disk)
+        factor = star.contamination(self.model.wn, self.tstar, *values,
+                                    photosphere=self.photosphere)
+        return observable(self.model, self.parameters(theta), None, factor)
 
     def _spread(self, i: int, theta: Sequence[float]) -> Optional[LineSpread]:
         k, power = self._powers[i]
@@ -261,7 +290,8 @@ def _build(description: str) -> Likelihood:
     parts = d["data"] if isinstance(d["data"], list) else [d["data"]]
     data = [Observation(np.array(p["low"]), np.array(p["high"]), np.array(p["value"]),
                         np.array(p["error"]), p["source"]) for p in parts]
-    return Likelihood(model, data, d["names"], d["fixed"], d["tstar"])
+    photosphere = np.array(d["photosphere"]) if "photosphere" in d else None
+    return Likelihood(model, data, d["names"], d["fixed"], d["tstar"], photosphere)
 
 
 def log_bins(low: float, high: float, resolution: float) -> tuple[Array, Array]:

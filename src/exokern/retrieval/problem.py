@@ -12,23 +12,25 @@ from __future__ import annotations
 import math
 import re
 from dataclasses import dataclass
-from typing import Any, Mapping, Sequence, Union
+from typing import Any, Mapping, Optional, Sequence, Union
 
 import numpy as np
 
 from exokern import params as registry
-from exokern import safety
+from exokern import safety, star
 from exokern.atmosphere import R_JUPITER
 from exokern.model import ForwardModel, grid_size
 from exokern.retrieval import posterior, samplers
+from exokern.retrieval.binning import FWHM_SIGMA, REACH
 from exokern.retrieval.data import Observation
-from exokern.retrieval.likelihood import OBSERVABLES, Likelihood, inject, joined, log_bins
+from exokern.retrieval.likelihood import OBSERVABLES, Likelihood, joined, log_bins
 from exokern.retrieval.priors import ERROR_SCALE, Priors, split_specs
 
 # The settings of a retrieval: the model's static choices, then those of the data, the star,
 # the injection (`exokern.params`) and the samplers (`exokern.retrieval.samplers`).
 _MODEL = ("units", "geometry", "layers", "ptop", "pbottom", "resolution", "wn_min", "wn_max",
-          "angles", "molecules", "cia", "rayleigh", "chemistry", "tstar", "seed", "noise",
+          "angles", "molecules", "cia", "rayleigh", "chemistry", "tstar", "star_spectrum",
+          "seed", "noise",
           "profile", "profile_nodes")
 _ENTRIES: dict[str, registry.Setting] = {
     **{name: registry.setting(name) for name in _MODEL}, **samplers.SETTINGS}
@@ -161,11 +163,16 @@ def sampling(settings: Mapping[str, Any]) -> dict[str, Any]:
     return {name: settings[name] for name in ("sampler", "live", "seed", "max_calls", *takes)}
 
 
-def model_for(settings: Mapping[str, Any], low: Any, high: Any) -> ForwardModel:
+def model_for(settings: Mapping[str, Any], low: Any, high: Any,
+              resolving_power: Optional[float] = None) -> ForwardModel:
     """The forward model of the settings over the bins (low, high) (micron): its wavenumbers
-    reach two grid steps beyond the bins, unless the settings fix them."""
+    reach two grid steps beyond the bins, and beyond the reach of the line-spread function of
+    the lowest `resolving_power` an instrument takes (so that the grid's ends change no bin),
+    unless the settings fix them."""
     s = settings
     margin = 1.0 + 2.0 / s["resolution"]
+    if resolving_power is not None:
+        margin *= math.exp(REACH / (resolving_power * FWHM_SIGMA))
     wn_min = s["wn_min"] if s["wn_min"] is not None else 1e4 / float(np.max(high)) / margin
     wn_max = s["wn_max"] if s["wn_max"] is not None else 1e4 / float(np.min(low)) * margin
     n = grid_size(wn_min, wn_max, s["resolution"])
@@ -201,7 +208,9 @@ def make_problem(settings: Mapping[str, Any], priors: Priors, fixed: Mapping[str
     else:
         low, high = data.low, data.high
         truths = {}
-    model = model_for(s, low, high)
+    powers = [fixed[name] for name in fixed if name.startswith("resolving_power_")]
+    powers += [p.low for p in priors.priors if p.name.startswith("resolving_power_")]
+    model = model_for(s, low, high, min(powers) if powers else None)
     if injected:  # a profile other than guillot's and the isothermal one has no `isothermal`
         truths = {k: v for k, v in truths.items() if k in model.parameter_set}
     check_parameters(model, priors, fixed, len(datasets) if datasets else 1)
@@ -215,12 +224,30 @@ def make_problem(settings: Mapping[str, Any], priors: Priors, fixed: Mapping[str
     safety.check_memory(model.memory + posterior.memory_of(posterior.DRAWS, nwave, bins),
                         f"the posterior's {posterior.DRAWS} draws of a model of {nwave:.3g} "
                         f"wavenumbers over {bins} bins")
-    if data is None:
-        data = inject(model, {**{k: v for k, v in injected_truths(s["chemistry"]).items()
-                                 if k in model.parameter_set}, **fixed},
-                      low, high, s["noise"] * 1e-6, s["seed"])
-    tstar = s["tstar"] if s["geometry"] == "emission" else None
-    likelihood = Likelihood(model, datasets or data, priors.names, fixed, tstar)
+    photosphere = None
+    if s["star_spectrum"] is not None:
+        try:
+            photosphere = star.on_grid(*star.read_spectrum(s["star_spectrum"]), model.wn)
+        except OSError as err:
+            raise ValueError(f"cannot read star_spectrum {s['star_spectrum']}: "
+                             f"{err.strerror}") from None
+    # The star's temperature where it matters: emission, or a star with spots, faculae or a
+    # spectrum of its own (else a transmission retrieval's description leaves it out).
+    stellar = {p.name for p in registry.STAR} & (set(fixed) | set(priors.names))
+    tstar = (s["tstar"] if s["geometry"] == "emission" or stellar or photosphere is not None
+             else None)
+    if data is None:  # the injection: the observable as the likelihood makes it (the star's
+        # spots, an offset or an instrument fixed too), at the truths, plus noise
+        truths_all = {k: v for k, v in injected_truths(s["chemistry"]).items()
+                      if k in model.parameter_set and k not in fixed}
+        blank = Observation(low, high, np.zeros(len(low)), np.ones(len(low)))
+        exact = Likelihood(model, blank, list(truths_all), fixed, tstar,
+                           photosphere).binned(list(truths_all.values()))
+        noise = s["noise"] * 1e-6
+        value = exact + noise * np.random.default_rng(s["seed"]).standard_normal(len(exact))
+        data = Observation(low, high, value, np.full(len(exact), noise),
+                           f"injected ({s['noise']:g} ppm noise, seed {s['seed']})")
+    likelihood = Likelihood(model, datasets or data, priors.names, fixed, tstar, photosphere)
     check_prior_edges(likelihood, priors)
     check_possible(likelihood, priors)
     return Problem(s, model, data, priors, fixed, likelihood, truths, injected)
