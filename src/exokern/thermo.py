@@ -9,9 +9,10 @@ eps (log10 of atoms per 1e12 hydrogen atoms).
 from __future__ import annotations
 
 import functools
+import importlib
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Optional
+from typing import Any, Optional
 
 import numpy as np
 from numpy.typing import NDArray
@@ -80,11 +81,11 @@ def abundances(elements: tuple[str, ...], metallicity: float,
     return np.array([eps[e] for e in elements])
 
 
-def cantera_gas():  # type: ignore[no-untyped-def]
+def cantera_gas() -> Any:
     """Cantera's ideal gas of the same species and polynomials (reference pressure 1 bar, as
     NASA's polynomials have it), the independent solver the tests and the benchmark compare
     with. Needs cantera (the `test` extra); exokern imports it nowhere else."""
-    import cantera as ct
+    ct = importlib.import_module("cantera")  # untyped, and absent where it is not needed
 
     data = thermo()
     names = list(data.elements) + ["E"]
