@@ -531,7 +531,8 @@ def table() -> str:
     at = listed.index(MODEL_PARAMETERS["kappa"])
     listed[at:at] = [replace(p, description=f"{p.description} (chemistry equilibrium)")
                      for p in CHEMISTRY]
-    for p in listed + [ERROR_SCALE]:
+    retrieval = [ERROR_SCALE] + [family.make("<N>") for family in DATASET_FAMILIES] + list(STAR)
+    for p in listed + retrieval:
         default = f"{p.default:g}" if p.default is not None else f"unset: {p.unset}"
         where = "" if p.axis else " (retrieval only)"
         rows.append(f"| `{p.name}` | {p.unit} | {default} | {p.bounds.text()} | "

@@ -312,3 +312,36 @@ def abundances(stream: IO[bytes], title: str, pressure: Array, temperature: Arra
     ax.grid(alpha=0.3, lw=0.5)
     fig.suptitle(title)
     fig.savefig(stream, format="png", dpi=110)
+
+
+def intervals(stream: IO[bytes], title: str, runs: Mapping[str, Mapping[str, Array]],
+              units: Mapping[str, str]) -> None:
+    """The posteriors of several retrievals side by side: for each parameter (a panel), each
+    run's median with its 68 % and 95 % intervals. `runs` maps a run's label to its
+    parameters' five quantiles (2.3, 15.9, 50, 84.1 and 97.7 %); a run without a parameter
+    leaves its row empty."""
+    names = list(dict.fromkeys(name for run in runs.values() for name in run))
+    fig = _figure(figsize=(3.0 * min(len(names), 4), 1.2 + 0.45 * len(runs) *
+                           math.ceil(len(names) / 4)), layout="constrained")
+    columns = min(len(names), 4)
+    rows = math.ceil(len(names) / columns)
+    colours = ["k", "tab:red", "tab:blue", "tab:green", "tab:purple"]
+    for k, name in enumerate(names):
+        ax = fig.add_subplot(rows, columns, k + 1)
+        for row, (label, run) in enumerate(runs.items()):
+            if name not in run:
+                continue
+            q = run[name]
+            y = len(runs) - 1 - row
+            tone = colours[row % len(colours)]
+            ax.plot([q[0], q[4]], [y, y], color=tone, lw=1.0)
+            ax.plot([q[1], q[3]], [y, y], color=tone, lw=3.5, solid_capstyle="butt")
+            ax.plot([q[2]], [y], "o", color="w", mec=tone, ms=5)
+        ax.set_yticks(range(len(runs)))
+        ax.set_yticklabels(list(runs)[::-1] if k % columns == 0 else [], fontsize="small")
+        ax.set_ylim(-0.7, len(runs) - 0.3)
+        unit = units.get(name, "")
+        ax.set_xlabel(name + (f" ({unit})" if unit not in ("", "1") else ""), fontsize="small")
+        ax.tick_params(labelsize="small")
+    fig.suptitle(title)
+    fig.savefig(stream, format="png", dpi=110)

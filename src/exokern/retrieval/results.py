@@ -56,6 +56,9 @@ def summary(problem: Problem, post: Posterior, files: Sequence[str], note: str,
     out = [
         f"exokern {__version__}: {s['geometry']} retrieval of {data.source} ({len(data)} bins, "
         f"{data.low.min():.3f} .. {data.high.max():.3f} micron)",
+        *(f"  dataset {i:<3}{p.source}: {len(p)} bins, {p.low.min():.3f} .. "
+          f"{p.high.max():.3f} micron" for i, p in enumerate(problem.datasets, 1)
+          if len(problem.datasets) > 1),
         *(f"  data       {n}" for n in data.notes),
         f"  model      {s['layers']} layers, {len(problem.model.wn)} wavenumbers (R = "
         f"{s['resolution']:g})" + ("; fixed: " + ", ".join(f"{k} = {v:g}" for k, v in
@@ -109,7 +112,8 @@ def arrays(problem: Problem, post: Posterior, band: Mapping[str, Any],
         logz=post.logz, logzerr=post.logzerr, calls=post.calls,
         quantiles=post.quantiles([SIGMA2[0], SIGMA1[0], MEDIAN, SIGMA1[1], SIGMA2[1]]),
         data_low=problem.data.low, data_high=problem.data.high, data_value=problem.data.value,
-        data_error=problem.data.error, wn=problem.model.wn,
+        data_error=problem.data.error, data_part=problem.likelihood.part + 1,
+        data_sources=np.array([p.source for p in problem.datasets]), wn=problem.model.wn,
         wavelength=problem.model.wavelength,
         fixed_names=np.array(list(problem.fixed), dtype=str),
         fixed_values=np.array(list(problem.fixed.values()), dtype=float),
@@ -157,7 +161,7 @@ def inference_data(problem: Problem, post: Posterior, drawn: Draws,
     h5netcdf = require("h5netcdf", "retrieval", "the netCDF posterior (retrieval.nc)")
     like, data = problem.likelihood, problem.data
     chains = CHAINS if len(drawn.thetas) % CHAINS == 0 else 1
-    n, bins = len(drawn.thetas) // chains, len(data)
+    n = len(drawn.thetas) // chains
     observable = OBSERVABLES[problem.settings["geometry"]]
     pointwise = np.empty(drawn.binned.shape)  # filled row by row: one copy, not two
     for k, (theta, model) in enumerate(zip(drawn.thetas, drawn.binned)):
@@ -202,26 +206,39 @@ def inference_data(problem: Problem, post: Posterior, drawn: Draws,
             v = g.create_variable(name, ("chain", "draw"), data=chained(drawn.thetas[:, k]))
             v.attrs.update({"units": known[name].unit, "long_name": known[name].description,
                             "prior": str(problem.priors.priors[k])})
-        per_bin = {"chain": chains, "draw": n, "bin": bins}
-        g = group("log_likelihood", per_bin)
-        v = g.create_variable(OBSERVED, ("chain", "draw", "bin"), data=chained(pointwise))
-        v.attrs.update({"units": "1", "long_name": f"ln L of each bin's {observable}"})
-        g = group("posterior_predictive", per_bin)
-        v = g.create_variable(OBSERVED, ("chain", "draw", "bin"), data=chained(drawn.binned))
-        v.attrs.update({"units": "1", "long_name": f"{observable}, the model over the bin"})
+        # One observed variable per dataset (`spectrum`, or `spectrum_1`, `spectrum_2`, ...
+        # over the bins `bin`, or `bin_1`, ...), as ArviZ takes several observations.
+        parts = problem.datasets
+        names = [""] if len(parts) == 1 else [f"_{i}" for i in range(1, len(parts) + 1)]
+        spans = np.cumsum([0] + [len(p) for p in parts])
+        sized = {"chain": chains, "draw": n}
+        sized.update({f"bin{tag}": len(p) for tag, p in zip(names, parts)})
+        for name in ("log_likelihood", "posterior_predictive"):
+            g = group(name, sized)
+            values = pointwise if name == "log_likelihood" else drawn.binned
+            for k, tag in enumerate(names):
+                v = g.create_variable(f"{OBSERVED}{tag}", ("chain", "draw", f"bin{tag}"),
+                                      data=chained(values[:, spans[k]:spans[k + 1]]))
+                v.attrs.update({"units": "1", "long_name":
+                                f"ln L of each bin's {observable}" if name == "log_likelihood"
+                                else f"{observable}, the model over the bin"})
         for name in ("observed_data", "constant_data"):
-            g = group(name, {"bin": bins})
-            for edge, values in (("wavelength_low", data.low), ("wavelength_high", data.high)):
-                v = g.create_variable(edge, ("bin",), data=values)
-                v.attrs.update({"units": "um", "long_name": f"{edge[11:]} edge of the bin"})
-            if name == "observed_data":
-                v = g.create_variable(OBSERVED, ("bin",), data=data.value)
-                v.attrs.update({"units": "1", "long_name": observable,
-                                "coordinates": "wavelength_low wavelength_high"})
-            else:
-                v = g.create_variable(f"{OBSERVED}_error", ("bin",), data=data.error)
-                v.attrs.update({"units": "1", "long_name": f"1-sigma error of the {observable}",
-                                "coordinates": "wavelength_low wavelength_high"})
+            g = group(name, {f"bin{tag}": len(p) for tag, p in zip(names, parts)})
+            for tag, part in zip(names, parts):
+                edges = f"wavelength_low{tag} wavelength_high{tag}"
+                for edge, values in (("wavelength_low", part.low),
+                                     ("wavelength_high", part.high)):
+                    v = g.create_variable(f"{edge}{tag}", (f"bin{tag}",), data=values)
+                    v.attrs.update({"units": "um", "long_name": f"{edge[11:]} edge of the bin"})
+                if name == "observed_data":
+                    v = g.create_variable(f"{OBSERVED}{tag}", (f"bin{tag}",), data=part.value)
+                    v.attrs.update({"units": "1", "long_name": observable,
+                                    "coordinates": edges, "source": part.source})
+                else:
+                    v = g.create_variable(f"{OBSERVED}_error{tag}", (f"bin{tag}",),
+                                          data=part.error)
+                    v.attrs.update({"units": "1", "coordinates": edges,
+                                    "long_name": f"1-sigma error of the {observable}"})
         g = group("sample_stats", {"chain": chains, "draw": n})
         for name, values, text in (("log_likelihood", total, "ln L of the draw"),
                                    ("lp", lp, "ln L + ln prior of the draw")):
