@@ -110,9 +110,37 @@ def test_an_offset_is_recovered_from_a_split_injection(two):
     with engines.serial() as pool:
         post = sample(problem.likelihood, priors, pool, sampler="nautilus", live=100,
                       effective=600, seed=3)
-    q = post.quantiles([0.02275, 0.97725])
+    q = post.quantiles([0.02275, 0.15865, 0.5, 0.84135, 0.97725])
     for k, truth in enumerate([*TRUTHS.values(), 300.0]):
-        assert q[0, k] <= truth <= q[1, k], post.names[k]
+        assert q[0, k] <= truth <= q[4, k], post.names[k]
+    # the same parameters as from the unshifted data as one dataset
+    whole = Observation(np.concatenate([first.low, second.low]),
+                        np.concatenate([first.high, second.high]),
+                        np.concatenate([first.value, second.value]),
+                        np.concatenate([first.error, second.error]), "whole")
+    alone = Priors(priors.priors[:3])
+    one = make_problem(settings, alone, {}, whole)
+    with engines.serial() as pool:
+        single = sample(one.likelihood, alone, pool, sampler="nautilus", live=100,
+                        effective=600, seed=3)
+    for k, median in enumerate(single.quantiles([0.5])[0]):
+        assert q[1, k] <= median <= q[3, k], post.names[k]
+
+
+def test_the_configuration_takes_a_table_per_dataset(tmp_path):
+    from exokern.cli.retrieve import load_config
+    (tmp_path / "sub").mkdir()
+    path = tmp_path / "sub" / "run.toml"
+    path.write_text('[[data]]\nfile = "a.csv"\nunits = "ppm"\n[[data]]\nfile = "../b.csv"\n')
+    found = load_config(str(path))["datasets"]
+    assert found == [(str(tmp_path / "sub" / "a.csv"), "ppm"),
+                     (str(tmp_path / "sub" / ".." / "b.csv"), None)]
+    for text, message in (('[[data]]\nunits = "ppm"\n', "needs a file"),
+                          ('[[data]]\nfile = "a"\nunits = "mm"\n', "units must be one of"),
+                          ('[[data]]\nfile = "a"\nsigma = 2\n', "unknown key 'sigma'")):
+        path.write_text(text)
+        with pytest.raises(ValueError, match=message):
+            load_config(str(path))
 
 
 @pytest.mark.parametrize("args, message", [
