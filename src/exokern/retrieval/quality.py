@@ -145,7 +145,7 @@ class Goodness:
     def line(self) -> str:
         """The fit in a line of a retrieval's summary."""
         p = "p < 1e-300" if self.pvalue == 0.0 else f"p = {self.pvalue:.2g}"
-        verdict = ("poor: the model misses the data, or their errors are too small"
+        verdict = ("poor (the model misses the data, or their errors are too small)"
                    if self.poor else "acceptable")
         worst = ", ".join(f"{r.sigma:+.1f} sigma at {r.wavelength:.3g} micron"
                           for r in self.worst)
