@@ -139,8 +139,9 @@ class Goodness:
 
     @property
     def poor(self) -> bool:
-        """Whether a chi^2 this large would arise by chance less often than `POOR`."""
-        return self.pvalue < POOR
+        """Whether a chi^2 this large would arise by chance less often than `POOR` (or is not a
+        number: a model that gave NaN)."""
+        return not self.pvalue >= POOR
 
     def line(self) -> str:
         """The fit in a line of a retrieval's summary."""
