@@ -3,6 +3,7 @@ computations, injection-recovery, the same posterior on every engine (this proce
 processes, a dask LocalCluster, MPI ranks), checkpoints and the command's errors."""
 
 import io
+import json
 import math
 import os
 import pickle
@@ -434,9 +435,45 @@ def test_the_posterior_opens_in_arviz_and_xarray_with_names_units_and_shapes(cli
         float(cli_reference["logz"])
 
 
-def test_command_recovers_its_injection(cli_reference):
+def test_command_recovers_its_injection_with_an_acceptable_fit(cli_reference):
     q, truths = cli_reference["quantiles"], cli_reference["truths"]
     assert np.all((q[0] <= truths) & (truths <= q[-1]))
+    fit = [line for line in cli_reference["stdout"].splitlines() if line.startswith("  fit ")]
+    assert len(fit) == 1 and "138 bins, 135 dof" in fit[0] and ": acceptable;" in fit[0]
+    assert "at bound" not in cli_reference["stdout"]
+
+
+def test_a_poor_fit_piled_against_its_priors_is_told_in_the_summary_and_the_file(tmp_path):
+    # The injection at 1400 K, with 10 ppm noise, fitted above 2000 K with the errors free to
+    # grow twofold: no temperature or error scale the priors allow fits, so both pile against
+    # their bounds and the fit stays poor with the errors doubled.
+    args = [a.replace("isothermal=uniform:800:2000", "isothermal=uniform:2000:2500")
+            for a in CLI_SMALL]
+    run = retrieve([*args, "--free", "error_scale=uniform:0.5:2", "--noise", "10",
+                    "--workers", "1", "--output", "out"], tmp_path)
+    assert run.returncode == 0, run.stderr
+    lines = run.stdout.splitlines()
+    fit = next(line for line in lines if line.startswith("  fit "))
+    assert "138 bins, 134 dof" in fit and ": poor (" in fit
+    assert [line.split(" (")[0] for line in lines if line.startswith("  at bound ")] == [
+        "  at bound   isothermal piles against its lower bound 2000",
+        "  at bound   error_scale piles against its upper bound 2"]
+    with np.load(tmp_path / "out" / "retrieval.npz") as f:
+        best = int(np.argmax(f["logl"]))
+        sigma = f["samples"][best, list(f["names"]).index("error_scale")] * f["data_error"]
+        # ln L = -(chi^2 + sum ln 2 pi sigma^2) / 2 with the scaled errors
+        chi2 = -2.0 * f["logl"][best] - np.sum(np.log(2.0 * np.pi * sigma ** 2))
+    assert f"chi^2 = {chi2:.1f} for" in fit
+    h5py = pytest.importorskip("h5py")
+    with h5py.File(tmp_path / "out" / "retrieval.nc", "r") as nc:
+        attrs = dict(nc["posterior"].attrs)
+    assert attrs["fit_chi2"] == pytest.approx(chi2, rel=1e-9)
+    assert attrs["fit_dof"] == 134 and attrs["fit_bins"] == 138 and attrs["fit_pvalue"] < 1e-3
+    assert f"{attrs['fit_residuals'][0]:+.1f} sigma at " \
+           f"{attrs['fit_residual_wavelengths'][0]:.3g} micron" in fit
+    edges = json.loads(attrs["prior_edges"])
+    assert [(e["name"], e["side"], e["bound"]) for e in edges] == [
+        ("isothermal", "lower", 2000.0), ("error_scale", "upper", 2.0)]
 
 
 def mpiexec():

@@ -21,6 +21,8 @@ given an observed spectrum, by nested sampling on a pool of any engine.
 - `samplers`: nested sampling (`sample`) by nautilus, dynesty or UltraNest, a module each;
 - `posterior`: what a sampler gives (`Posterior`) and the model's spectra at its draws with
   their credible bands (`draws`, `bands`);
+- `quality`: how well a run fits: the best fit's chi^2 and its probability (`goodness`,
+  `chi2_pvalue`), and the parameters piled against a bound of their prior (`prior_edges`);
 - `results`: the archive's arrays, the netCDF posterior and the summary of a run.
 
 The engines (`exokern.engines`: `serial`, `processes`, `mpi`, `dask`) give the pools. The

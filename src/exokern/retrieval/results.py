@@ -18,6 +18,7 @@ from exokern.retrieval.likelihood import OBSERVABLES
 from exokern.retrieval.priors import Prior
 from exokern.retrieval.problem import Problem
 from exokern.retrieval.posterior import Draws, Posterior
+from exokern.retrieval.quality import Edge, Goodness, edge_lines, goodness, prior_edges
 
 Array = npt.NDArray[np.float64]
 
@@ -46,9 +47,21 @@ def bayes_factor(post: Posterior, nested: Posterior) -> tuple[float, float]:
     return post.logz - nested.logz, math.hypot(post.logzerr, nested.logzerr)
 
 
+def assess(problem: Problem, post: Posterior) -> tuple[Goodness, list[Edge]]:
+    """How well the run fits: the goodness of the posterior's best fit (its sample of highest
+    likelihood, the errors times its `error_scale` where that is free) and the free
+    parameters whose posterior piles against a bound of its prior."""
+    like, data = problem.likelihood, problem.data
+    best = post.samples[int(np.argmax(post.logl))]
+    fit = goodness(data.value, like.scale_of(best) * data.error, like.binned(best),
+                   data.wavelength, len(post.names))
+    return fit, prior_edges(post.samples, post.weights, problem.priors)
+
+
 def summary(problem: Problem, post: Posterior, files: Sequence[str], note: str,
             compared: Sequence[tuple[str, Posterior]] = ()) -> str:
-    """One screen: the run, each parameter's median and 68 % interval, the evidence (and its
+    """One screen: the run, each parameter's median and 68 % interval, the best fit's chi^2
+    and the parameters piled against a bound of their prior (`assess`), the evidence (and its
     Bayes factor against each model `compared`, one free parameter fewer) and the cost."""
     s = problem.settings
     q = post.quantiles([MEDIAN, *SIGMA1, *SIGMA2])
@@ -80,13 +93,19 @@ def summary(problem: Problem, post: Posterior, files: Sequence[str], note: str,
         prior = problem.priors.priors[k]
         bounds = f"{prior.kind} {_fmt(prior.low)} .. {_fmt(prior.high)}"
         out.append(f"  {name:<11}{_fmt(q[0, k]):>12}   {interval:<26}{bounds:<36}{mark}")
-    best = int(np.argmax(post.logl))
-    residual = (data.value - problem.likelihood.binned(post.samples[best])) / data.error
-    out += [
-        f"  evidence   ln Z = {post.logz:.3f} +- {post.logzerr:.3f}; best ln L = "
-        f"{post.logl[best]:.3f}, chi^2 = {float(np.sum(residual ** 2)):.1f} for {len(data)} "
-        "bins",
-    ]
+    fit, edges = assess(problem, post)
+    out += [f"  {line}" for line in [fit.line(), *edge_lines(edges)]]
+    if len(problem.datasets) > 1:  # each dataset's share of the best fit's chi^2
+        like = problem.likelihood
+        best = post.samples[int(np.argmax(post.logl))]
+        r = (data.value - like.binned(best)) / (like.scale_of(best) * data.error)
+        for i in range(len(problem.datasets)):
+            share = r[like.part == i]
+            chi2 = float(np.sum(share * share))
+            out.append(f"  {'fit ' + str(i + 1):<11}chi^2 = {chi2:.1f} for the {len(share)} "
+                       f"bins of dataset {i + 1} ({chi2 / len(share):.2f} per bin)")
+    out.append(f"  evidence   ln Z = {post.logz:.3f} +- {post.logzerr:.3f}; best ln L = "
+               f"{float(np.max(post.logl)):.3f}")
     for name, nested in compared:
         ln_b, err = bayes_factor(post, nested)
         out.append(f"  without    {name}: ln Z = {nested.logz:.3f} +- {nested.logzerr:.3f}; "
@@ -157,7 +176,12 @@ def inference_data(problem: Problem, post: Posterior, drawn: Draws,
     `posterior_predictive` (the binned model per draw), `observed_data` and `constant_data`
     (the data, their bins and errors) and `sample_stats` (each draw's total ln L and ln
     posterior); the evidence, the sampler and its settings in the root's attributes, and for
-    each model `compared` (the free parameter left out) its evidence and the Bayes factor."""
+    each model `compared` (the free parameter left out) its evidence and the Bayes factor; the
+    best fit's goodness and the parameters piled against a bound of their prior (`assess`) in
+    the posterior's attributes: `fit_chi2`, `fit_bins`, `fit_dof`, `fit_pvalue`, the largest
+    normalised residuals (data - model) / error, largest first, in `fit_residuals` and their
+    bins' wavelengths (micron) in `fit_residual_wavelengths`, and `prior_edges`, a JSON list
+    of {name, side, bound, mass}."""
     h5netcdf = require("h5netcdf", "retrieval", "the netCDF posterior (retrieval.nc)")
     like, data = problem.likelihood, problem.data
     chains = CHAINS if len(drawn.thetas) % CHAINS == 0 else 1
@@ -171,6 +195,7 @@ def inference_data(problem: Problem, post: Posterior, drawn: Draws,
                          for k, p in enumerate(problem.priors.priors)], axis=0)
     known = problem.parameter_set
     s = problem.settings
+    fit, edges = assess(problem, post)
     buffer = io.BytesIO()
     with h5netcdf.File(buffer, "w") as f:
         f.attrs.update({
@@ -202,6 +227,12 @@ def inference_data(problem: Problem, post: Posterior, drawn: Draws,
             return found
 
         g = group("posterior", {"chain": chains, "draw": n})
+        g.attrs.update({
+            "fit_chi2": fit.chi2, "fit_bins": fit.bins, "fit_dof": fit.dof,
+            "fit_pvalue": fit.pvalue,
+            "fit_residuals": np.array([r.sigma for r in fit.worst]),
+            "fit_residual_wavelengths": np.array([r.wavelength for r in fit.worst]),
+            "prior_edges": json.dumps([e._asdict() for e in edges])})
         for k, name in enumerate(post.names):
             v = g.create_variable(name, ("chain", "draw"), data=chained(drawn.thetas[:, k]))
             v.attrs.update({"units": known[name].unit, "long_name": known[name].description,
