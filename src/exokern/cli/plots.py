@@ -233,7 +233,7 @@ def _label(name: str, unit: str, power: int) -> str:
 
 def bands(stream: IO[bytes], title: str, ylabel: str, wavelength: Array,
           band: Mapping[str, Array], low: Array, high: Array, value: Array, error: Array,
-          source: str, part: Optional[Array] = None, sources: Sequence[str] = (),
+          source: str, part: Optional[npt.NDArray[Any]] = None, sources: Sequence[str] = (),
           offsets: Optional[Array] = None) -> None:
     """The data (bins `low`..`high` in micron, `value` and `error` as fractions) with the
     model's median and its 1- and 2-sigma bands, in ppm: averaged over the data's bins, as the

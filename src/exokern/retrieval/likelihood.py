@@ -164,12 +164,13 @@ class Likelihood:
         if not self._spotted:
             return observable(self.model, self.parameters(theta), self.star)
         assert self.tstar is not None
-        values = [float(theta[k]) if k >= 0 else v for k, v in self._star]
+        fs, ts, ff, tf = [float(theta[k]) if k >= 0 else v for k, v in self._star]
+        spots = (float(fs or 0.0), ts, float(ff or 0.0), tf)
         if self.model.geometry == "emission":
-            disk = star.disk_flux(self.model.wn, self.tstar, *values,
+            disk = star.disk_flux(self.model.wn, self.tstar, *spots,
                                   photosphere=self.photosphere)
             return observable(self.model, self.parameters(theta), disk)
-        factor = star.contamination(self.model.wn, self.tstar, *values,
+        factor = star.contamination(self.model.wn, self.tstar, *spots,
                                     photosphere=self.photosphere)
         return observable(self.model, self.parameters(theta), None, factor)
 

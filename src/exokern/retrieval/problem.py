@@ -197,16 +197,15 @@ def make_problem(settings: Mapping[str, Any], priors: Priors, fixed: Mapping[str
     fixed = {k: float(v) for k, v in fixed.items()}
     injected = data is None
     datasets = None if data is None else (data,) if isinstance(data, Observation) else tuple(data)
-    if datasets is not None:
-        data = joined(datasets)
-    if data is None:
+    whole = None if datasets is None else joined(datasets)
+    if whole is None:
         if s["geometry"] != "transmission":
             raise ValueError("the injection-recovery run is a transmission retrieval; give "
                              "data for an emission retrieval")
         low, high = log_bins(*INJECTED_RANGE)
         truths = {k: v for k, v in injected_truths(s["chemistry"]).items() if k not in fixed}
     else:
-        low, high = data.low, data.high
+        low, high = whole.low, whole.high
         truths = {}
     powers = [fixed[name] for name in fixed if name.startswith("resolving_power_")]
     powers += [p.low for p in priors.priors if p.name.startswith("resolving_power_")]
@@ -236,7 +235,7 @@ def make_problem(settings: Mapping[str, Any], priors: Priors, fixed: Mapping[str
     stellar = {p.name for p in registry.STAR} & (set(fixed) | set(priors.names))
     tstar = (s["tstar"] if s["geometry"] == "emission" or stellar or photosphere is not None
              else None)
-    if data is None:  # the injection: the observable as the likelihood makes it (the star's
+    if whole is None:  # the injection: the observable as the likelihood makes it (the star's
         # spots, an offset or an instrument fixed too), at the truths, plus noise
         truths_all = {k: v for k, v in injected_truths(s["chemistry"]).items()
                       if k in model.parameter_set and k not in fixed}
@@ -245,12 +244,12 @@ def make_problem(settings: Mapping[str, Any], priors: Priors, fixed: Mapping[str
                            photosphere).binned(list(truths_all.values()))
         noise = s["noise"] * 1e-6
         value = exact + noise * np.random.default_rng(s["seed"]).standard_normal(len(exact))
-        data = Observation(low, high, value, np.full(len(exact), noise),
-                           f"injected ({s['noise']:g} ppm noise, seed {s['seed']})")
-    likelihood = Likelihood(model, datasets or data, priors.names, fixed, tstar, photosphere)
+        whole = Observation(low, high, value, np.full(len(exact), noise),
+                            f"injected ({s['noise']:g} ppm noise, seed {s['seed']})")
+    likelihood = Likelihood(model, datasets or whole, priors.names, fixed, tstar, photosphere)
     check_prior_edges(likelihood, priors)
     check_possible(likelihood, priors)
-    return Problem(s, model, data, priors, fixed, likelihood, truths, injected)
+    return Problem(s, model, whole, priors, fixed, likelihood, truths, injected)
 
 
 def check_parameters(model: ForwardModel, priors: Priors, fixed: Mapping[str, float],

@@ -256,7 +256,7 @@ def inference_data(problem: Problem, post: Posterior, drawn: Draws,
         for name in ("observed_data", "constant_data"):
             g = group(name, {f"bin{tag}": len(p) for tag, p in zip(names, parts)})
             for tag, part in zip(names, parts):
-                edges = f"wavelength_low{tag} wavelength_high{tag}"
+                coords = f"wavelength_low{tag} wavelength_high{tag}"
                 for edge, values in (("wavelength_low", part.low),
                                      ("wavelength_high", part.high)):
                     v = g.create_variable(f"{edge}{tag}", (f"bin{tag}",), data=values)
@@ -264,11 +264,11 @@ def inference_data(problem: Problem, post: Posterior, drawn: Draws,
                 if name == "observed_data":
                     v = g.create_variable(f"{OBSERVED}{tag}", (f"bin{tag}",), data=part.value)
                     v.attrs.update({"units": "1", "long_name": observable,
-                                    "coordinates": edges, "source": part.source})
+                                    "coordinates": coords, "source": part.source})
                 else:
                     v = g.create_variable(f"{OBSERVED}_error{tag}", (f"bin{tag}",),
                                           data=part.error)
-                    v.attrs.update({"units": "1", "coordinates": edges,
+                    v.attrs.update({"units": "1", "coordinates": coords,
                                     "long_name": f"1-sigma error of the {observable}"})
         g = group("sample_stats", {"chain": chains, "draw": n})
         for name, values, text in (("log_likelihood", total, "ln L of the draw"),
