@@ -96,6 +96,9 @@ def test_a_spotted_star_in_the_likelihood(two):
     assert np.allclose(spotted.spectrum([*theta, 0.1]), want, rtol=1e-14, atol=0)
     with pytest.raises(ValueError, match="tstar"):
         Likelihood(model, first, names, fixed)
+    # the photosphere's temperature free: the same spectrum where it takes the fixed value
+    free = Likelihood(model, first, [*names, "tstar"], fixed, tstar=5772.0)
+    assert np.array_equal(free.spectrum([*theta, 0.1, 5500.0]), spotted.spectrum([*theta, 0.1]))
 
 
 def test_an_offset_is_recovered_from_a_split_injection(two):

@@ -348,6 +348,12 @@ GEOMETRY: tuple[Parameter, ...] = (
     Parameter("pref", "bar", 0.1, "pressure at the planet radius", POSITIVE),
 )
 
+# The star's photosphere: its temperature (or, for its spectrum, a file: the retrieval's
+# `star_spectrum`), a parameter of the retrieval's observable like the spots' and faculae's.
+TSTAR = Parameter("tstar", "K", 5772.0, "temperature of the photosphere: the star of the "
+                  "emission observable and the contrast of spots and faculae", POSITIVE,
+                  axis=False)
+
 # The star's spots and faculae outside the transit chord, which scale the transit depth by the
 # light source effect (`exokern.star.contamination`); their fractions together at most 1.
 # Parameters of the retrieval's observable, not of the planet's model: never an axis.
@@ -436,7 +442,7 @@ def retrieval_parameters(count: int) -> ParameterSet:
     datasets, and the star's."""
     members = range(1, count + 1)
     return ParameterSet([ERROR_SCALE] + [p for family in DATASET_FAMILIES
-                                         for p in family.members(members)] + list(STAR))
+                                         for p in family.members(members)] + [TSTAR, *STAR])
 
 
 def parameters_for(atoms: Sequence[alkali.Species] = alkali.SPECIES,
@@ -496,10 +502,8 @@ MODEL_SETTINGS: tuple[Setting, ...] = (
 RETRIEVAL_SETTINGS: tuple[Setting, ...] = (
     Setting("units", str, "fraction", "units of the data's values and errors",
             choices=tuple(UNITS)),
-    Setting("tstar", float, 5772.0, "the photosphere's temperature, for the emission "
-            "observable and the contrast of the star's spots and faculae", "K", POSITIVE),
     Setting("star_spectrum", str, None, "the photosphere's spectrum in place of a blackbody "
-            "at tstar: a file of wavelength and flux columns, as model grids (PHOENIX) are "
+            "at tstar (the parameter): a file of wavelength and flux columns, as model grids (PHOENIX) are "
             "exported", optional=True),
     Setting("seed", int, 1, "random seed", bounds=Bounds(0.0)),
     Setting("noise", float, 40.0, "noise of the injected data", "ppm", POSITIVE),
@@ -531,7 +535,8 @@ def table() -> str:
     at = listed.index(MODEL_PARAMETERS["kappa"])
     listed[at:at] = [replace(p, description=f"{p.description} (chemistry equilibrium)")
                      for p in CHEMISTRY]
-    retrieval = [ERROR_SCALE] + [family.make("<N>") for family in DATASET_FAMILIES] + list(STAR)
+    retrieval = [ERROR_SCALE] + [family.make("<N>") for family in DATASET_FAMILIES] + [TSTAR,
+                                                                                      *STAR]
     for p in listed + retrieval:
         default = f"{p.default:g}" if p.default is not None else f"unset: {p.unset}"
         where = "" if p.axis else " (retrieval only)"

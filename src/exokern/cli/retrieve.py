@@ -28,6 +28,7 @@ import warnings
 from typing import Any, Callable, Mapping, Optional, Sequence
 
 from exokern import __version__, engines, safety
+from exokern import params as registry
 from exokern.cli import common, options, plots
 from exokern.retrieval import problem as problems
 from exokern.retrieval import results
@@ -85,7 +86,8 @@ def load_config(path: str) -> dict[str, Any]:
             if key not in keys:
                 raise ValueError(f"{path}: unknown key {key!r} in [{section}] (known: "
                                  f"{', '.join(keys)})")
-            kind = str if key == "file" else problems.setting(key).kind
+            kind = (str if key == "file" else float if key == "tstar"
+                    else problems.setting(key).kind)
             if kind is float and isinstance(item, int) and not isinstance(item, bool):
                 item = float(item)
             if not isinstance(item, kind) or (isinstance(item, bool) and kind is not bool):
@@ -156,8 +158,11 @@ def build_parser(prog: Optional[str] = None) -> common.Parser:
                    help=f"{units.description} (default: {units.default}); once for every "
                         "dataset, or once per dataset in their order")
     m = p.add_argument_group("forward model")
-    options.add_settings(m, [k for k in SECTIONS["model"] if k not in TABLES], defaults,
-                         unset=True, choices={"geometry": tuple(OBSERVABLES)},
+    m.add_argument("--tstar", type=options.converter(registry.TSTAR), metavar="K",
+                   help=f"{registry.TSTAR.description}, in K (default: "
+                        f"{registry.TSTAR.default:g}); the same as --set tstar=K")
+    options.add_settings(m, [k for k in SECTIONS["model"] if k not in (*TABLES, "tstar")],
+                         defaults, unset=True, choices={"geometry": tuple(OBSERVABLES)},
                          notes={"wn_min": "default: from the data",
                                 "wn_max": "default: from the data"})
     options.table_options(m)
@@ -231,6 +236,9 @@ def problem_of(args: argparse.Namespace) -> problems.Problem:
     if not data and not specs and not args.free:
         specs = problems.default_priors(checked["chemistry"], checked["profile"],
                                         checked["profile_nodes"])
+    for tstar in (config.get("tstar"), args.tstar):  # --tstar: the parameter, fixed
+        if tstar is not None and "tstar" not in dict(args.free):
+            specs["tstar"] = tstar
     specs.update(args.free)
     specs.update(args.set)
     if not specs:

@@ -108,8 +108,12 @@ class Likelihood:
         # The star's spots and faculae: free (an index into theta) or fixed.
         self._star = [(at.get(name, -1), self.fixed.get(name, own[name].default))
                       for name in STAR_PARAMETERS]
-        self._spotted = any(k >= 0 or v not in (None, 0.0) for k, v in self._star)
+        self._tstar_at = at.get("tstar", -1)
+        self._spotted = (any(k >= 0 or v not in (None, 0.0) for k, v in self._star)
+                         or self._tstar_at >= 0)
         self.photosphere = None if photosphere is None else np.asarray(photosphere, dtype=float)
+        if self.tstar is None and "tstar" in self.fixed:
+            self.tstar = self.fixed["tstar"]
         if (self._spotted or self.photosphere is not None) and self.tstar is None:
             raise ValueError("the star's spots, faculae or spectrum need its temperature tstar")
         self.binnings = [Binning(model.wavelength, d.low, d.high) for d in self.datasets]
@@ -164,14 +168,13 @@ class Likelihood:
         if not self._spotted:
             return observable(self.model, self.parameters(theta), self.star)
         assert self.tstar is not None
+        tstar = float(theta[self._tstar_at]) if self._tstar_at >= 0 else self.tstar
         fs, ts, ff, tf = [float(theta[k]) if k >= 0 else v for k, v in self._star]
         spots = (float(fs or 0.0), ts, float(ff or 0.0), tf)
         if self.model.geometry == "emission":
-            disk = star.disk_flux(self.model.wn, self.tstar, *spots,
-                                  photosphere=self.photosphere)
+            disk = star.disk_flux(self.model.wn, tstar, *spots, photosphere=self.photosphere)
             return observable(self.model, self.parameters(theta), disk)
-        factor = star.contamination(self.model.wn, self.tstar, *spots,
-                                    photosphere=self.photosphere)
+        factor = star.contamination(self.model.wn, tstar, *spots, photosphere=self.photosphere)
         return observable(self.model, self.parameters(theta), None, factor)
 
     def _spread(self, i: int, theta: Sequence[float]) -> Optional[LineSpread]:

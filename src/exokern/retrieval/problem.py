@@ -29,8 +29,8 @@ from exokern.retrieval.priors import ERROR_SCALE, Priors, split_specs
 # The settings of a retrieval: the model's static choices, then those of the data, the star,
 # the injection (`exokern.params`) and the samplers (`exokern.retrieval.samplers`).
 _MODEL = ("units", "geometry", "layers", "ptop", "pbottom", "resolution", "wn_min", "wn_max",
-          "angles", "molecules", "cia", "rayleigh", "chemistry", "tstar", "star_spectrum",
-          "seed", "noise",
+          "angles", "molecules", "cia", "rayleigh", "chemistry", "star_spectrum", "seed",
+          "noise",
           "profile", "profile_nodes")
 _ENTRIES: dict[str, registry.Setting] = {
     **{name: registry.setting(name) for name in _MODEL}, **samplers.SETTINGS}
@@ -232,9 +232,10 @@ def make_problem(settings: Mapping[str, Any], priors: Priors, fixed: Mapping[str
                              f"{err.strerror}") from None
     # The star's temperature where it matters: emission, or a star with spots, faculae or a
     # spectrum of its own (else a transmission retrieval's description leaves it out).
-    stellar = {p.name for p in registry.STAR} & (set(fixed) | set(priors.names))
-    tstar = (s["tstar"] if s["geometry"] == "emission" or stellar or photosphere is not None
-             else None)
+    stellar = {p.name for p in (registry.TSTAR, *registry.STAR)} & (set(fixed) |
+                                                                    set(priors.names))
+    tstar = (fixed.get("tstar", registry.TSTAR.default)
+             if s["geometry"] == "emission" or stellar or photosphere is not None else None)
     if whole is None:  # the injection: the observable as the likelihood makes it (the star's
         # spots, an offset or an instrument fixed too), at the truths, plus noise
         truths_all = {k: v for k, v in injected_truths(s["chemistry"]).items()
