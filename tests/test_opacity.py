@@ -292,6 +292,21 @@ def test_an_opaque_deck_emits_at_its_own_temperature():
     assert np.array_equal(m(log_pcloud=3.0).emission.flux, m().emission.flux)
 
 
+@pytest.mark.parametrize("share", [0.0, 0.37, 1.0])
+def test_patchy_clouds_mix_the_clear_and_cloudy_spectra(share):
+    m = model("both", layers=30)
+    atmosphere = dict(isothermal=1200.0, kappa=1e-3, **GREY)
+    cloudy, clear = m(log_pcloud=-2.5, **atmosphere), m(**atmosphere)
+    got = m(log_pcloud=-2.5, cloud_fraction=share, **atmosphere)
+    for part, name in (("transmission", "depth"), ("emission", "flux")):
+        a, b = getattr(getattr(cloudy, part), name), getattr(getattr(clear, part), name)
+        found = getattr(getattr(got, part), name)
+        # f = 0 and 1 are the clear and the cloudy spectra bit for bit; between, the formula
+        want = b if share == 0.0 else a if share == 1.0 else share * a + (1.0 - share) * b
+        assert np.array_equal(found, want), part
+    assert (got.transmission.clear is not None) == (0.0 < share < 1.0)
+
+
 def test_the_deck_interpolates_its_row():
     pressure = np.array([1.0, 10.0, 100.0])
     deck = clouds.deck(pressure, math.log10(math.sqrt(1e-5 * 1e-4)))  # between rows 1 and 2

@@ -44,6 +44,7 @@ table replaced under the same name) refuses to be made, naming the file.
 
 from __future__ import annotations
 
+import dataclasses
 import json
 import math
 import time
@@ -373,15 +374,33 @@ class ForwardModel:
         lap("extinction")
 
         deck = clouds.deck(pressure, given.get("log_pcloud"))
+        # Patchy clouds: the deck over a share f of the terminator (or disk), the rest clear,
+        # both from the one atmosphere; f = 1 is the deck alone, f = 0 the clear atmosphere.
+        share = given.get("cloud_fraction", 1.0)
+        if deck is not None and share == 0.0:
+            deck = None
+        patchy = deck is not None and share < 1.0
         # One atmosphere for both geometries.
         r = atm.radii(pressure, temperature, gravity, given["rplanet"], given["pref"] * atm.BAR,
                       mean_mass, self._log_pressure)
         emission = transmission = None
         if self.geometry in ("emission", "both"):
             emission = self._emission(opacity, temperature, r, deck, lap)
+            if patchy:
+                clear = self._emission(opacity, temperature, r, None, lap)
+                emission = dataclasses.replace(
+                    emission, flux=share * emission.flux + (1.0 - share) * clear.flux,
+                    intensity=share * emission.intensity + (1.0 - share) * clear.intensity,
+                    clear=clear)
         if self.geometry in ("transmission", "both"):
             transmission = self._transmission(opacity, temperature, r, given, mean_mass, deck,
                                               lap)
+            if patchy:
+                seen = self._transmission(opacity, temperature, r, given, mean_mass, None,
+                                          lap)
+                transmission = dataclasses.replace(
+                    transmission, depth=share * transmission.depth + (1.0 - share) * seen.depth,
+                    clear=seen)
         result = Result(self.geometry, p, self.wn, self.wavelength, pressure, temperature,
                         mixture, mean_mass, opacity.kappa, opacity.skipped, opacity.clamping,
                         opacity.sources, times, emission, transmission, self.molecules)

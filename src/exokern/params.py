@@ -87,6 +87,7 @@ class Bounds:
 
 POSITIVE = Bounds(0.0, exclusive=True)
 NONNEGATIVE = Bounds(0.0)
+FRACTION = Bounds(0.0, maximum=1.0)
 ANY = Bounds()
 
 
@@ -318,6 +319,8 @@ CONTINUUM = (Parameter("kappa", "cm2 g-1", None, "grey continuum opacity", NONNE
 CLOUDS: tuple[Parameter, ...] = (
     Parameter("log_pcloud", "1", None, "log10 pressure (bar) of an opaque grey deck's top",
               unset="no deck"),
+    Parameter("cloud_fraction", "1", 1.0, "share of the terminator (transmission) or of the "
+              "disk (emission) the deck covers, the rest clear (patchy clouds)", FRACTION),
     Parameter("log_haze", "1", None, "log10 of the haze's enhancement over H2 Rayleigh",
               unset="no haze"),
     Parameter("haze_slope", "1", -4.0, "power of the wavelength in the haze's extinction"),
@@ -357,7 +360,6 @@ TSTAR = Parameter("tstar", "K", 5772.0, "temperature of the photosphere: the sta
 # The star's spots and faculae outside the transit chord, which scale the transit depth by the
 # light source effect (`exokern.star.contamination`); their fractions together at most 1.
 # Parameters of the retrieval's observable, not of the planet's model: never an axis.
-FRACTION = Bounds(0.0, maximum=1.0)
 STAR: tuple[Parameter, ...] = (
     Parameter("spot_fraction", "1", 0.0, "fraction of the stellar disk outside the transit "
               "chord covered by spots", FRACTION, axis=False),

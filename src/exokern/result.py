@@ -53,6 +53,9 @@ class Emission:
     tau2: Array = field(repr=False)  # twice the optical depth, as the intensity took it
     wn: Array = field(repr=False)
     pressure: Array = field(repr=False)
+    # Under patchy clouds (0 < cloud_fraction < 1): the clear part's own result; flux and
+    # intensity are then the mixture, the other fields the cloudy part's.
+    clear: Optional["Emission"] = field(default=None, repr=False)
 
     @cached_property
     def tau(self) -> Array:
@@ -94,6 +97,9 @@ class Transmission:
     mean_mass: Union[float, Array] = field(repr=False)
     rstar: float = field(repr=False)
     taumax: float = field(repr=False)
+    # Under patchy clouds (0 < cloud_fraction < 1): the clear part's own result; depth is then
+    # the mixture, the other fields the cloudy part's.
+    clear: Optional["Transmission"] = field(default=None, repr=False)
 
     @cached_property
     def radius(self) -> Array:
