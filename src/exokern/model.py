@@ -149,18 +149,20 @@ class ForwardModel:
                  taumax: float = rad.TAUMAX,
                  molecules: Union[None, str, Mapping[str, str]] = None,
                  cia: Sequence[str] = (), rayleigh: bool = True, profile: str = "guillot",
-                 profile_nodes: int = 5, chemistry: str = "free") -> None:
+                 profile_nodes: int = 5, chemistry: str = "free", limbs: int = 1) -> None:
         given = dict(geometry=geometry, layers=layers, ptop=ptop, pbottom=pbottom,
                      wn_min=wn_min, wn_max=wn_max, resolution=resolution, angles=angles,
                      taumax=taumax, molecules=files.resolve_molecules(molecules),
                      cia=files.resolve_pairs(cia), rayleigh=rayleigh, profile=profile,
-                     profile_nodes=profile_nodes, chemistry=chemistry)
+                     profile_nodes=profile_nodes, chemistry=chemistry, limbs=limbs)
         static: dict[str, Any] = {s.name: s.check(given[s.name])
                                   for s in registry.MODEL_SETTINGS}
         if static["ptop"] >= static["pbottom"]:
             raise ValueError(f"ptop ({ptop:g}) must be below pbottom ({pbottom:g})")
         if static["wn_min"] >= static["wn_max"]:
             raise ValueError(f"wn_min ({wn_min:g}) must be below wn_max ({wn_max:g})")
+        if static["limbs"] == 2 and static["geometry"] != "transmission":
+            raise ValueError(f"two limbs are a transmission model's, not a {geometry} one's")
         nwave = grid_size(static["wn_min"], static["wn_max"], static["resolution"])
         if nwave < 3:
             raise ValueError("the wavenumber grid would hold fewer than 3 samples; raise "
@@ -169,8 +171,8 @@ class ForwardModel:
         # from the files' headers: refused before a table is read.
         tables = footprint(static["molecules"], static["cia"], static["rayleigh"],
                            static["wn_min"], static["wn_max"], nwave)
-        self.memory: float = cost(static["geometry"], static["layers"], nwave,
-                                  static["angles"])[0] + tables.total
+        self.memory: float = static["limbs"] * cost(static["geometry"], static["layers"], nwave,
+                                                    static["angles"])[0] + tables.total
         what = f"a model of {static['layers']} layers x {nwave:.3g} wavenumbers"
         count = len(static["molecules"]) + len(static["cia"])
         if count:
@@ -196,10 +198,13 @@ class ForwardModel:
         self._gas: Optional[Gas] = None
         if static["chemistry"] == "equilibrium":
             self._gas = Gas(self.molecules + tuple(sp.name for sp in alkali.SPECIES) + FILLER)
-        self.parameter_set = registry.parameters_for(molecules=self.molecules,
-                                                     profile=self.profile,
-                                                     nodes=static["profile_nodes"],
-                                                     chemistry=static["chemistry"])
+        # One limb's parameters; with two limbs each parameter has a twin per limb too.
+        self._one_limb = registry.parameters_for(molecules=self.molecules, profile=self.profile,
+                                                 nodes=static["profile_nodes"],
+                                                 chemistry=static["chemistry"])
+        self.limbs: int = static["limbs"]
+        self.parameter_set = (self._one_limb if self.limbs == 1
+                              else registry.per_limb(self._one_limb))
         self.defaults: dict[str, Value] = self.parameter_set.defaults()
         # The defaults last checked and their checked values, replaced together (one
         # assignment): threads that share a model read either pair whole.
@@ -339,7 +344,32 @@ class ForwardModel:
         # Extreme parameters may overflow along the way; what matters is whether the outputs
         # come out finite, which is checked at the end.
         with np.errstate(all="ignore"):
-            return self._evaluate(p, mixture, stage, sources)
+            if self.limbs == 1:
+                return self._evaluate(p, mixture, stage, sources)
+            return self._two_limbs(p, stage, sources)
+
+    def _two_limbs(self, p: dict[str, Value], stage: Optional[Callable[[str], None]],
+                   by_source: bool) -> Result:
+        """Each limb's atmosphere on its own, its parameters those given for it or else the
+        common ones; the transit depth is the mean of the two limbs' depths (each the depth of
+        a terminator all of that limb), the other outputs the morning's. `Result.limbs` holds
+        each limb's own result."""
+        found = {}
+        for limb in registry.LIMBS:
+            own = {name: p[registry.limb_parameter(name, limb)] for name in self._one_limb}
+            mine = {name: value if value is not None else p[name] for name, value in own.items()}
+            mixture = self.mixture(mine) if self._gas is None else {}
+            found[limb] = self._evaluate(mine, mixture, stage, by_source)
+        morning, evening = found["morning"], found["evening"]
+        assert morning.transmission is not None and evening.transmission is not None
+        depth = 0.5 * (morning.transmission.depth + evening.transmission.depth)
+        mean = dataclasses.replace(morning.transmission, depth=depth, clear=None)
+        result = Result(self.geometry, p, self.wn, self.wavelength, self.pressure,
+                        morning.temperature, morning.mixture, morning.mean_mass, morning.kappa,
+                        morning.skipped, morning._clamping, morning.sources, morning.times,
+                        None, mean, self.molecules)
+        result.limbs = found
+        return result
 
     def _evaluate(self, p: dict[str, Value], mixture: Mixture,
                   stage: Optional[Callable[[str], None]], by_source: bool) -> Result:

@@ -462,6 +462,27 @@ def parameters_for(atoms: Sequence[alkali.Species] = alkali.SPECIES,
     return ParameterSet(temperature + shape + gas + CONTINUUM + CLOUDS + GEOMETRY)
 
 
+# The halves of the terminator a model of two limbs gives each its own atmosphere: any
+# parameter may be given for one of them by its name and the limb's, `isothermal_evening`;
+# the name alone holds for both.
+LIMBS = ("morning", "evening")
+
+
+def limb_parameter(name: str, limb: str) -> str:
+    """The name of the parameter `name` for the limb `limb` (`LIMBS`)."""
+    return f"{name}_{limb}"
+
+
+def per_limb(parameters: ParameterSet) -> ParameterSet:
+    """The parameters of a model of two limbs: each of `parameters`, and its own for each limb
+    (unset: the parameter's value)."""
+    twins = [replace(p, name=limb_parameter(p.name, limb), default=None,
+                     description=f"{p.description}, on the {limb} limb",
+                     unset=f"{p.name}'s value")
+             for limb in LIMBS for p in parameters.values()]
+    return ParameterSet(list(parameters.values()) + twins)
+
+
 MODEL_PARAMETERS = parameters_for()
 
 
@@ -497,6 +518,9 @@ MODEL_SETTINGS: tuple[Setting, ...] = (
     Setting("chemistry", str, "free", "the gas: each molecule's and alkali's abundance a "
             "parameter (free), or chemical equilibrium at metallicity and c_to_o",
             choices=CHEMISTRIES),
+    Setting("limbs", int, 1, "halves of the terminator with an atmosphere each (2: morning "
+            "and evening, parameters by limb as isothermal_evening; transmission)",
+            bounds=Bounds(1.0, maximum=2.0)),
 )
 
 # A retrieval's settings besides the model's and its sampler's (`exokern.retrieval.samplers`):

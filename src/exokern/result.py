@@ -130,12 +130,13 @@ class Result:
     clamping (`clamped`: per source, the layers taken at a table's edge), every source's
     extinction where it was asked for (`sources`, by name; the model's `molecules` among them),
     the seconds per stage, and the part of each geometry the model computes, `emission` and
-    `transmission` (asking for a part the geometry lacks raises ValueError). Pressures are in
-    barye, radii in cm."""
+    `transmission` (asking for a part the geometry lacks raises ValueError). A model of two
+    limbs gives each limb's own result in `limbs` ("morning", "evening"; empty otherwise), and
+    the mean of their depths as its own. Pressures are in barye, radii in cm."""
 
     __slots__ = ("geometry", "params", "wn", "wavelength", "pressure", "temperature", "mixture",
                  "mean_mass", "kappa", "skipped", "_clamping", "sources", "times", "_emission",
-                 "_transmission", "molecules")
+                 "_transmission", "molecules", "limbs")
 
     def __init__(self, geometry: str, params: dict[str, Value], wn: Array, wavelength: Array,
                  pressure: Array, temperature: Array,
@@ -158,6 +159,7 @@ class Result:
         self._emission = emission
         self._transmission = transmission
         self.molecules = molecules
+        self.limbs: dict[str, "Result"] = {}
 
     @property
     def clamped(self) -> dict[str, Clamped]:

@@ -26,7 +26,7 @@ from exokern.grid import Grid, StoreMismatch, check, parse_axis, run_grid
 from exokern.model import ForwardModel
 
 STATIC = ("geometry", "layers", "ptop", "pbottom", "profile", "profile_nodes", "wn_min",
-          "wn_max", "resolution", "angles", "chemistry")
+          "wn_max", "resolution", "angles", "chemistry", "limbs")
 # A grid's spectra are many: coarser than a single spectrum's by default.
 DEFAULTS = dict(resolution=5000.0, angles=4)
 

@@ -47,7 +47,7 @@ SECTIONS: dict[str, tuple[str, ...]] = {
     "data": ("file", "units"),
     "model": ("geometry", "layers", "ptop", "pbottom", "resolution", "wn_min", "wn_max",
               "angles", "tstar", "star_spectrum", "molecules", "cia", "rayleigh", "profile",
-              "profile_nodes", "chemistry"),
+              "profile_nodes", "chemistry", "limbs"),
     "sampler": ("seed", *samplers.SETTINGS),
     "injection": ("noise",),
 }

@@ -43,8 +43,8 @@ Writers = list[tuple[str, Callable[[IO[bytes]], None]]]
 MAX_BYTES = 4 * 2**30
 MAX_SECONDS = 3600.0
 
-STATIC = ("layers", "ptop", "pbottom", "profile", "profile_nodes", "chemistry", "wn_min",
-          "wn_max", "resolution", "angles")
+STATIC = ("layers", "ptop", "pbottom", "profile", "profile_nodes", "chemistry", "limbs",
+          "wn_min", "wn_max", "resolution", "angles")
 # The parameters with options of their own besides --set NAME=VALUE, as exokern 0.1.0 had them:
 # the profile's irradiation and internal temperatures, an isothermal atmosphere, the gravity,
 # the alkali abundances, the grey opacity, the reference pressure, and the radii in the units
@@ -78,9 +78,9 @@ def build_parser(prog: Optional[str] = None) -> common.Parser:
                         f"(default: {profile}); --set or the option of one replaces its value")
     options.add_aliases(g, [registry.MODEL_PARAMETERS[n] for n in ALIASES], CONVENIENCE)
     a = p.add_argument_group("atmosphere")
-    options.add_settings(a, STATIC[:6])
+    options.add_settings(a, STATIC[:7])
     s = p.add_argument_group("spectrum")
-    options.add_settings(s, STATIC[6:])
+    options.add_settings(s, STATIC[7:])
     options.table_options(p.add_argument_group("opacity tables"))
     o = p.add_argument_group("output")
     o.add_argument("--output", default=".", metavar="DIR",

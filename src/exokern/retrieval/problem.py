@@ -31,7 +31,7 @@ from exokern.retrieval.priors import ERROR_SCALE, Priors, split_specs
 _MODEL = ("units", "geometry", "layers", "ptop", "pbottom", "resolution", "wn_min", "wn_max",
           "angles", "molecules", "cia", "rayleigh", "chemistry", "star_spectrum", "seed",
           "noise",
-          "profile", "profile_nodes")
+          "profile", "profile_nodes", "limbs")
 _ENTRIES: dict[str, registry.Setting] = {
     **{name: registry.setting(name) for name in _MODEL}, **samplers.SETTINGS}
 SETTINGS = tuple(_ENTRIES)
@@ -184,7 +184,7 @@ def model_for(settings: Mapping[str, Any], low: Any, high: Any,
                         resolution=s["resolution"], angles=s["angles"],
                         molecules=s["molecules"], cia=s["cia"], rayleigh=s["rayleigh"],
                         profile=s["profile"], profile_nodes=s["profile_nodes"],
-                        chemistry=s["chemistry"])
+                        chemistry=s["chemistry"], limbs=s["limbs"])
 
 
 def make_problem(settings: Mapping[str, Any], priors: Priors, fixed: Mapping[str, float],
