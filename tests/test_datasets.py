@@ -136,8 +136,8 @@ def test_the_configuration_takes_a_table_per_dataset(tmp_path):
     path = tmp_path / "sub" / "run.toml"
     path.write_text('[[data]]\nfile = "a.csv"\nunits = "ppm"\n[[data]]\nfile = "../b.csv"\n')
     found = load_config(str(path))["datasets"]
-    assert found == [(str(tmp_path / "sub" / "a.csv"), "ppm"),
-                     (str(tmp_path / "sub" / ".." / "b.csv"), None)]
+    assert [(d.path, d.units) for d in found] == [(str(tmp_path / "sub" / "a.csv"), "ppm"),
+                                                  (str(tmp_path / "sub" / ".." / "b.csv"), None)]
     for text, message in (('[[data]]\nunits = "ppm"\n', "needs a file"),
                           ('[[data]]\nfile = "a"\nunits = "mm"\n', "units must be one of"),
                           ('[[data]]\nfile = "a"\nsigma = 2\n', "unknown key 'sigma'")):

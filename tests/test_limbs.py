@@ -62,3 +62,22 @@ def test_two_limbs_400_k_apart_are_recovered(models):
     # one limb for both lands between them
     t = single.quantiles([0.5])[0][0]
     assert 1000.0 < t < 1400.0
+
+
+def test_a_dataset_of_one_limb_is_fitted_against_that_limbs_share(models):
+    from exokern.retrieval.binning import Binning
+    from exokern.retrieval.data import Observation
+    one, two = models
+    low, high = log_bins(0.55, 0.8, 100.0)
+    flat = np.full(len(low), 0.01)
+    parts = [Observation(low, high, flat, flat * 0.01, "e", limb="evening"),
+             Observation(low, high, 2 * flat, flat * 0.01, "all")]
+    names = ["isothermal_morning", "isothermal_evening"]
+    like = Likelihood(two, parts, names)
+    got = like.binned([1000.0, 1400.0])
+    res = two(isothermal_morning=1000.0, isothermal_evening=1400.0)
+    bins = Binning(two.wavelength, low, high)
+    evening = bins(0.5 * res.limbs["evening"].transmission.depth)
+    assert np.array_equal(got, np.concatenate([evening, bins(res.transmission.depth)]))
+    with pytest.raises(ValueError, match="dataset 1 holds the evening limb's depths"):
+        Likelihood(one, parts, ["isothermal"])

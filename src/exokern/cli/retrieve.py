@@ -19,6 +19,7 @@ written; running the same command again after an interruption resumes from it.
 from __future__ import annotations
 
 import argparse
+import dataclasses
 import contextlib
 import importlib.util
 import os
@@ -44,7 +45,7 @@ CHECKPOINT = "retrieval.checkpoint"
 TABLES = ("molecules", "cia", "rayleigh")
 # The configuration file's sections and the settings each holds ("file" is the data's path).
 SECTIONS: dict[str, tuple[str, ...]] = {
-    "data": ("file", "units"),
+    "data": ("file", "units", "limb", "columns"),
     "model": ("geometry", "layers", "ptop", "pbottom", "resolution", "wn_min", "wn_max",
               "angles", "tstar", "star_spectrum", "molecules", "cia", "rayleigh", "profile",
               "profile_nodes", "chemistry", "limbs"),
@@ -69,9 +70,10 @@ def load_config(path: str) -> dict[str, Any]:
         raise ValueError(f"{path}: {err}") from None
     flat: dict[str, Any] = {}
     for section, value in table.items():
-        if section == "data" and isinstance(value, list):  # [[data]]: several datasets
+        if section == "data":  # [data], or [[data]] for several datasets
+            entries = value if isinstance(value, list) else [value]
             flat["datasets"] = [_dataset_entry(path, entry, k)
-                                for k, entry in enumerate(value, 1)]
+                                for k, entry in enumerate(entries, 1)]
             continue
         if section == "parameters":
             if not isinstance(value, dict):
@@ -106,10 +108,37 @@ def load_config(path: str) -> dict[str, Any]:
     return flat
 
 
-def _dataset_entry(path: str, entry: Any, k: int) -> tuple[str, Optional[str]]:
-    """A [[data]] table's file (relative to the configuration file) and units."""
+@dataclasses.dataclass(frozen=True)
+class Source:
+    """A dataset as given: its file, its values' units, the limb whose share of the depth it
+    holds (None: the whole terminator), and the columns to read from a file of several
+    spectra (None: the file's own)."""
+
+    path: str
+    units: Optional[str] = None
+    limb: Optional[str] = None
+    columns: Optional[tuple[int, ...]] = None
+
+
+def _limb(text: Any, where: str) -> str:
+    if text not in registry.LIMBS:
+        raise ValueError(f"{where}: the limb must be one of {', '.join(registry.LIMBS)}, got "
+                         f"{text!r}")
+    return str(text)
+
+
+def _columns(value: Any, where: str) -> tuple[int, ...]:
+    if (not isinstance(value, (list, tuple)) or len(value) not in (3, 4) or not all(
+            isinstance(k, int) and not isinstance(k, bool) and k >= 0 for k in value)):
+        raise ValueError(f"{where}: the columns must be 3 or 4 column numbers from 0 (the "
+                         f"wavelength, [its width,] the value and its error), got {value!r}")
+    return tuple(value)
+
+
+def _dataset_entry(path: str, entry: Any, k: int) -> Source:
+    """A [[data]] table: its file (relative to the configuration file) and settings."""
     if not isinstance(entry, dict) or not isinstance(entry.get("file"), str):
-        raise ValueError(f"{path}: [[data]] number {k} needs a file = \"...\"")
+        raise ValueError(f"{path}: [data] number {k} needs a file = \"...\"")
     unknown = sorted(set(entry) - set(SECTIONS["data"]))
     if unknown:
         raise ValueError(f"{path}: unknown key {unknown[0]!r} in [[data]] number {k} (known: "
@@ -117,7 +146,19 @@ def _dataset_entry(path: str, entry: Any, k: int) -> tuple[str, Optional[str]]:
     units = entry.get("units")
     if units is not None:
         units = problems.setting("units").check(units)
-    return os.path.join(os.path.dirname(os.path.abspath(path)), entry["file"]), units
+    where = f"{path}: [[data]] number {k}"
+    return Source(os.path.join(os.path.dirname(os.path.abspath(path)), entry["file"]), units,
+                  _limb(entry["limb"], where) if "limb" in entry else None,
+                  _columns(entry["columns"], where) if "columns" in entry else None)
+
+
+def _numbered(text: str) -> tuple[int, str]:
+    """argparse type of --limb and --columns: N=TEXT, N a dataset's number."""
+    number, sep, rest = text.partition("=")
+    if not sep or not number.strip().isdigit() or int(number) < 1:
+        raise argparse.ArgumentTypeError(f"{text!r} is not N=... with N a dataset's number "
+                                         "(1, 2, ...)")
+    return int(number), rest.strip()
 
 
 def free(text: str) -> tuple[str, str]:
@@ -157,6 +198,16 @@ def build_parser(prog: Optional[str] = None) -> common.Parser:
                    metavar="{" + ",".join(units.choices) + "}",
                    help=f"{units.description} (default: {units.default}); once for every "
                         "dataset, or once per dataset in their order")
+    p.add_argument("--limb", action="append", default=[], type=_numbered, metavar="N=LIMB",
+                   help="dataset N holds one limb's share of the depth ("
+                        f"{' or '.join(registry.LIMBS)}; half that limb's own depth, as "
+                        "limb-resolved fits give them): fitted against that limb of a model "
+                        "of two limbs; repeat for more")
+    p.add_argument("--columns", action="append", default=[], type=_numbered,
+                   metavar="N=I,J,K",
+                   help="read dataset N from the columns I, J, K (from 0: the wavelength, the "
+                        "value and its error; four with the width) of a file of several "
+                        "spectra; repeat for more")
     m = p.add_argument_group("forward model")
     m.add_argument("--tstar", type=options.converter(registry.TSTAR), metavar="K",
                    help=f"{registry.TSTAR.description}, in K (default: "
@@ -208,13 +259,21 @@ def problem_of(args: argparse.Namespace) -> problems.Problem:
     given = options.tables(args)
     settings.update({k: v for k, v in given.items() if v or k == "rayleigh"})
     if args.data:
-        sources: list[tuple[str, Optional[str]]] = [(path, None) for path in args.data]
+        sources = [Source(path) for path in args.data]
     elif "datasets" in config:
         sources = list(config["datasets"])
-    elif "data" in config:
-        sources = [(config["data"], None)]
     else:
         sources = []
+    for option, pairs in (("--limb", args.limb), ("--columns", args.columns)):
+        for number, text in pairs:
+            if number > len(sources):
+                raise ValueError(f"{option} {number}={text}: there are {len(sources)} "
+                                 "datasets")
+            where = f"{option} {number}={text}"
+            change = ({"limb": _limb(text, where)} if option == "--limb" else
+                      {"columns": _columns([int(k) if k.strip().isdigit() else k
+                                            for k in text.split(",")], where)})
+            sources[number - 1] = dataclasses.replace(sources[number - 1], **change)
     units = list(args.units)
     if len(units) > 1 and len(units) != len(sources):
         raise ValueError(f"--units is given {len(units)} times for {len(sources)} dataset"
@@ -223,15 +282,17 @@ def problem_of(args: argparse.Namespace) -> problems.Problem:
     if len(units) == 1:
         settings["units"] = units[0]
     checked = problems.check_settings(settings)
-    data = []
-    for k, (path, own) in enumerate(sources):
-        unit = units[k] if len(units) > 1 else units[0] if units else own or checked["units"]
-        try:
-            data.append(read_spectrum(path, unit))
-        except OSError as err:
-            raise ValueError(f"cannot read {path}: {err.strerror}") from None
-    if len(set(os.path.realpath(path) for path, _ in sources)) < len(sources):
+    if len({(os.path.realpath(d.path), d.columns) for d in sources}) < len(sources):
         raise ValueError("a dataset is given twice")
+    data = []
+    for k, source in enumerate(sources):
+        unit = (units[k] if len(units) > 1 else units[0] if units
+                else source.units or checked["units"])
+        try:
+            found = read_spectrum(source.path, unit, source.columns)
+        except OSError as err:
+            raise ValueError(f"cannot read {source.path}: {err.strerror}") from None
+        data.append(dataclasses.replace(found, limb=source.limb) if source.limb else found)
     specs: dict[str, Any] = dict(config.get("parameters", {}))
     if not data and not specs and not args.free:
         specs = problems.default_priors(checked["chemistry"], checked["profile"],

@@ -58,7 +58,7 @@ import numpy as np
 import numpy.typing as npt
 
 from exokern import tabular
-from exokern.params import UNITS
+from exokern.params import LIMBS, UNITS
 from exokern.retrieval.columns import DataError as DataError
 from exokern.retrieval.columns import Columns, header, headerless, scales
 from exokern.tabular import PER_MICRON, WAVENUMBER
@@ -90,6 +90,10 @@ class Observation:
     error: Array
     source: str = "data"
     notes: tuple[str, ...] = ()
+    # The limb ("morning", "evening") whose share of the transit depth the values are, half
+    # the depth of a terminator all of that limb (as limb-resolved fits give them, the two
+    # limbs' adding up to the total); None for the whole terminator.
+    limb: Optional[str] = None
 
     def __post_init__(self) -> None:
         arrays = [np.array(a, dtype=np.float64) for a in
@@ -113,6 +117,8 @@ class Observation:
             a.setflags(write=False)
             object.__setattr__(self, name, a)
         object.__setattr__(self, "notes", tuple(str(note) for note in self.notes))
+        if self.limb not in (None, *LIMBS):
+            raise ValueError(f"limb must be one of {', '.join(LIMBS)}, got {self.limb!r}")
 
     @property
     def wavelength(self) -> Array:
@@ -124,25 +130,35 @@ class Observation:
         return len(self.value)
 
 
-def read_spectrum(path: str, units: str = "fraction") -> Observation:
-    """Read a spectrum file (see the module's description). Raises DataError, naming the file
-    and the line, for a malformed file, and OSError when it cannot be read."""
+def read_spectrum(path: str, units: str = "fraction",
+                  columns: Optional[Sequence[int]] = None) -> Observation:
+    """Read a spectrum file (see the module's description); `columns`, the numbers (from 0) of
+    the columns to read, in the order of a file of those columns alone, for a file that holds
+    several spectra (a limb-resolved one). Raises DataError, naming the file and the line, for
+    a malformed file, and OSError when it cannot be read."""
     if units not in UNITS:
         raise ValueError(f"units must be one of {', '.join(UNITS)}, got {units!r}")
     # utf-8-sig: a byte-order mark (spreadsheets write one) is not part of the header
     with open(path, encoding="utf-8-sig", errors="replace") as stream:
-        return parse_spectrum(stream.read().splitlines(), path, UNITS[units])
+        return parse_spectrum(stream.read().splitlines(), path, UNITS[units], columns)
 
 
-def parse_spectrum(lines: Sequence[str], source: str = "data",
-                   scale: float = 1.0) -> Observation:
+def parse_spectrum(lines: Sequence[str], source: str = "data", scale: float = 1.0,
+                   columns: Optional[Sequence[int]] = None) -> Observation:
     """The Observation of a spectrum file's lines; `scale` converts values and errors into
-    fractions where the columns' names state no unit."""
+    fractions where the columns' names state no unit; `columns` as `read_spectrum` takes
+    them."""
     rows: list[tuple[int, list[str]]] = []
     for number, raw in enumerate(lines, start=1):
         line = raw.split("#", 1)[0].strip()
         if line:
-            rows.append((number, tabular.fields(line)))
+            fields = tabular.fields(line)
+            if columns is not None:
+                if max(columns) >= len(fields):
+                    raise DataError(f"{source}, line {number}: {len(fields)} fields, no "
+                                    f"column {max(columns)} (the columns count from 0)")
+                fields = [fields[k] for k in columns]
+            rows.append((number, fields))
     if not rows:
         raise DataError(f"{source}: no data (expected columns wavelength, width, value, error)")
     header_line, first = rows[0]

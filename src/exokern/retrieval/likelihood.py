@@ -31,6 +31,7 @@ from exokern import params as registry
 from exokern import radiation as rad
 from exokern import star
 from exokern.model import ForwardModel
+from exokern.result import Result
 from exokern.retrieval.binning import Binning, LineSpread
 from exokern.retrieval.data import Observation
 from exokern.retrieval.priors import ERROR_SCALE, check_length
@@ -47,8 +48,13 @@ def observable(model: ForwardModel, params: Mapping[str, Any],
     """The observable of `model` at its wavenumbers: the transit depth (times `contaminated`,
     the star's contamination factor, where given), or for emission the planet-to-star flux
     ratio against the stellar flux `star` (pi B(T_star), or a spotted star's)."""
-    res = model(**params)
-    if model.geometry != "emission":
+    return observed(model(**params), star, contaminated)
+
+
+def observed(res: Result, star: Optional[Array] = None,
+             contaminated: Optional[Array] = None) -> Array:
+    """The observable of the evaluation `res`, as `observable` makes it."""
+    if res.geometry != "emission":
         depth = res.transmission.depth
         if contaminated is None:
             return depth
@@ -125,14 +131,22 @@ class Likelihood:
                      else self.photosphere) if (model.geometry == "emission"
                                                 and self.tstar is not None) else None
         self._scale_at = self.names.index(ERROR_SCALE) if ERROR_SCALE in self.names else -1
-        self._plain = all(k < 0 and v is None for k, v in self._powers) and all(
-            k < 0 and v == 0.0 for k, v in self._offsets) and all(
-            k < 0 and v is None for k, v in self._scales)
+        self._limbs = sorted({d.limb for d in self.datasets if d.limb is not None})
+        if self._limbs and model.limbs != 2:
+            which = next(i for i, d in enumerate(self.datasets, 1) if d.limb is not None)
+            raise ValueError(f"dataset {which} holds the {self.datasets[which - 1].limb} "
+                             "limb's depths: the model needs two limbs (limbs = 2)")
+        self._plain = (not self._limbs
+                       and all(k < 0 and v is None for k, v in self._powers)
+                       and all(k < 0 and v == 0.0 for k, v in self._offsets)
+                       and all(k < 0 and v is None for k, v in self._scales))
         # Sums by math.fsum (correctly rounded): the same bits in every process, whatever
         # the arrays' alignment or the machine's vector width.
         self._lognorm = math.fsum(np.log(2.0 * math.pi * self.data.error ** 2))
         described = [dict(low=d.low.tolist(), high=d.high.tolist(), value=d.value.tolist(),
-                          error=d.error.tolist(), source=d.source) for d in self.datasets]
+                          error=d.error.tolist(), source=d.source,
+                          **({"limb": d.limb} if d.limb is not None else {}))
+                     for d in self.datasets]
         description: dict[str, Any] = dict(
             model=model.describe(), fixed=self.fixed, names=self.names, tstar=self.tstar,
             data=described[0] if len(described) == 1 else described)
@@ -165,17 +179,28 @@ class Likelihood:
 
     def spectrum(self, theta: Sequence[float]) -> Array:
         """The observable at the model's wavenumbers for theta (as the star makes it)."""
-        if not self._spotted:
-            return observable(self.model, self.parameters(theta), self.star)
-        assert self.tstar is not None
-        tstar = float(theta[self._tstar_at]) if self._tstar_at >= 0 else self.tstar
-        fs, ts, ff, tf = [float(theta[k]) if k >= 0 else v for k, v in self._star]
-        spots = (float(fs or 0.0), ts, float(ff or 0.0), tf)
-        if self.model.geometry == "emission":
-            disk = star.disk_flux(self.model.wn, tstar, *spots, photosphere=self.photosphere)
-            return observable(self.model, self.parameters(theta), disk)
-        factor = star.contamination(self.model.wn, tstar, *spots, photosphere=self.photosphere)
-        return observable(self.model, self.parameters(theta), None, factor)
+        return self._observe(theta)[0]
+
+    def _observe(self, theta: Sequence[float]) -> tuple[Array, dict[str, Array]]:
+        """The observable for theta, and each limb's share of it that a dataset holds (half
+        the limb's own depth, times the star's contamination)."""
+        res = self.model(**self.parameters(theta))
+        flux, factor = self.star, None
+        if self._spotted:
+            assert self.tstar is not None
+            tstar = float(theta[self._tstar_at]) if self._tstar_at >= 0 else self.tstar
+            fs, ts, ff, tf = [float(theta[k]) if k >= 0 else v for k, v in self._star]
+            spots = (float(fs or 0.0), ts, float(ff or 0.0), tf)
+            if self.model.geometry == "emission":
+                flux = star.disk_flux(self.model.wn, tstar, *spots, photosphere=self.photosphere)
+            else:
+                factor = star.contamination(self.model.wn, tstar, *spots,
+                                            photosphere=self.photosphere)
+        shares = {}
+        for limb in self._limbs:
+            share: Array = 0.5 * res.limbs[limb].transmission.depth
+            shares[limb] = share * factor if factor is not None else share
+        return observed(res, flux, factor), shares
 
     def _spread(self, i: int, theta: Sequence[float]) -> Optional[LineSpread]:
         k, power = self._powers[i]
@@ -195,28 +220,32 @@ class Likelihood:
         """Each dataset's offset for theta (fractions: the parameters are in ppm)."""
         return np.array([float(theta[k]) if k >= 0 else v for k, v in self._offsets]) * 1e-6
 
-    def binned_of(self, fine: Array, theta: Sequence[float]) -> Array:
-        """The observable `fine` (at the model's wavenumbers) over every dataset's bins, each
-        through its instrument and with its offset, for theta."""
+    def binned_of(self, fine: Array, theta: Sequence[float],
+                  shares: Optional[Mapping[str, Array]] = None) -> Array:
+        """The observable `fine` (at the model's wavenumbers; for a dataset of one limb that
+        limb's share in `shares`) over every dataset's bins, each through its instrument and
+        with its offset, for theta."""
         if self._plain:
             return self.binnings[0](fine) if len(self.binnings) == 1 else np.concatenate(
                 [b(fine) for b in self.binnings])
         offsets = self.offsets(theta)
         parts = []
         for i, binning in enumerate(self.binnings):
+            limb = self.datasets[i].limb
+            seen = fine if limb is None else (shares or {})[limb]
             spread = self._spread(i, theta)
-            part = binning(spread(fine) if spread is not None else fine)
+            part = binning(spread(seen) if spread is not None else seen)
             parts.append(part + offsets[i] if offsets[i] != 0.0 else part)
         return np.concatenate(parts)
 
     def binned(self, theta: Sequence[float]) -> Array:
         """The observable averaged over the data's bins for theta."""
-        return self.binned_of(self.spectrum(theta), theta)
+        return self.predict(theta)[1]
 
     def predict(self, theta: Sequence[float]) -> tuple[Array, Array]:
         """(spectrum, binned) for theta: what the posterior bands are made of."""
-        fine = self.spectrum(theta)
-        return fine, self.binned_of(fine, theta)
+        fine, shares = self._observe(theta)
+        return fine, self.binned_of(fine, theta, shares)
 
     def pointwise(self, model: Array, scale: Union[float, Array] = 1.0) -> Array:
         """ln L of every bin alone for the binned model `model` with the uncertainties times
@@ -293,7 +322,7 @@ def _build(description: str) -> Likelihood:
     model = ForwardModel.from_description(d["model"])
     parts = d["data"] if isinstance(d["data"], list) else [d["data"]]
     data = [Observation(np.array(p["low"]), np.array(p["high"]), np.array(p["value"]),
-                        np.array(p["error"]), p["source"]) for p in parts]
+                        np.array(p["error"]), p["source"], limb=p.get("limb")) for p in parts]
     photosphere = np.array(d["photosphere"]) if "photosphere" in d else None
     return Likelihood(model, data, d["names"], d["fixed"], d["tstar"], photosphere)
 

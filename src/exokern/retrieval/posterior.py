@@ -46,11 +46,7 @@ class Posterior:
         q = np.atleast_1d(np.asarray(q, dtype=np.float64))
         out = np.empty((len(q), len(self.names)))
         for k in range(len(self.names)):
-            order = np.argsort(self.samples[:, k], kind="stable")
-            x = self.samples[order, k]
-            cdf = np.cumsum(self.weights[order])
-            cdf /= cdf[-1]
-            out[:, k] = np.interp(q, cdf, x)
+            out[:, k] = weighted_quantiles(self.samples[:, k], self.weights, q)
         return out
 
     def equal_weight(self, count: int, seed: int) -> Array:
@@ -130,3 +126,12 @@ def bands(likelihood: Likelihood, posterior: Posterior, pool: Pool, count: int =
     """The spectrum of the posterior: the median and bands of the model at `count` posterior
     draws (see `Draws.bands`)."""
     return draws(likelihood, posterior, pool, count, seed).bands()
+
+
+def weighted_quantiles(x: Array, weights: Array, q: Any) -> Array:
+    """The quantiles `q` of the samples `x` with the weights `weights`."""
+    order = np.argsort(x, kind="stable")
+    cdf = np.cumsum(weights[order])
+    cdf /= cdf[-1]
+    found: Array = np.interp(np.atleast_1d(np.asarray(q, dtype=np.float64)), cdf, x[order])
+    return found

@@ -13,11 +13,12 @@ import numpy as np
 import numpy.typing as npt
 
 from exokern import __version__
+from exokern import params as registry
 from exokern.errors import require
 from exokern.retrieval.likelihood import OBSERVABLES
 from exokern.retrieval.priors import Prior
 from exokern.retrieval.problem import Problem
-from exokern.retrieval.posterior import Draws, Posterior
+from exokern.retrieval.posterior import Draws, Posterior, weighted_quantiles
 from exokern.retrieval.quality import Edge, Goodness, edge_lines, goodness, prior_edges
 
 Array = npt.NDArray[np.float64]
@@ -93,6 +94,15 @@ def summary(problem: Problem, post: Posterior, files: Sequence[str], note: str,
         prior = problem.priors.priors[k]
         bounds = f"{prior.kind} {_fmt(prior.low)} .. {_fmt(prior.high)}"
         out.append(f"  {name:<11}{_fmt(q[0, k]):>12}   {interval:<26}{bounds:<36}{mark}")
+    # A parameter free on both limbs: the evening's minus the morning's
+    for k, name in enumerate(post.names):
+        morning = f"_{registry.LIMBS[0]}"
+        other = name[:-len(morning)] + f"_{registry.LIMBS[1]}" if name.endswith(morning) else ""
+        if other in post.names:
+            diff = post.samples[:, post.names.index(other)] - post.samples[:, k]
+            m, lo, hi = weighted_quantiles(diff, post.weights, [MEDIAN, *SIGMA1])
+            out.append(f"  {'limbs':<11}{name[:-len(morning)]}: evening - morning = {_fmt(m)} "
+                       f"[{_fmt(lo)}, {_fmt(hi)}]")
     fit, edges = assess(problem, post)
     out += [f"  {line}" for line in [fit.line(), *edge_lines(edges)]]
     if len(problem.datasets) > 1:  # each dataset's share of the best fit's chi^2
