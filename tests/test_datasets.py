@@ -164,3 +164,26 @@ def test_refuses_what_the_datasets_cannot_take(tmp_path, args, message):
                           timeout=300)
     assert proc.returncode == 2 and message in proc.stderr, proc.stderr
     assert not (tmp_path / "out").exists()
+
+
+@pytest.mark.parametrize("scales", [(1.0, 1.0), (1.3, 0.7)])
+def test_correlated_datasets_give_the_bivariate_closed_form(two, scales):
+    model, first, _ = two
+    rng = np.random.default_rng(7)
+    rho = rng.uniform(-0.98, 0.9, len(first))
+    other = Observation(first.low, first.high, first.value + 1e-4 * rng.standard_normal(
+        len(first)), first.error * 1.5, "b", correlated=(1, rho))
+    names = ["isothermal", "logkappa", "rplanet", "error_scale_1", "error_scale_2"]
+    theta = [1250.0, -2.8, 1.01 * R_JUPITER, *scales]
+    like = Likelihood(model, [first, other], names)
+    fine = model(isothermal=1250.0, logkappa=-2.8, rplanet=1.01 * R_JUPITER).transmission.depth
+    m = Binning(model.wavelength, first.low, first.high)(fine)
+    total = 0.0
+    for k in range(len(first)):  # each bin pair's bivariate normal, by numpy's linear algebra
+        sa, sb = first.error[k] * scales[0], other.error[k] * scales[1]
+        cov = np.array([[sa * sa, rho[k] * sa * sb], [rho[k] * sa * sb, sb * sb]])
+        r = np.array([first.value[k] - m[k], other.value[k] - m[k]])
+        total += -0.5 * (r @ np.linalg.solve(cov, r) + np.log(np.linalg.det(2 * np.pi * cov)))
+    assert like(theta) == pytest.approx(total, rel=1e-11)
+    assert math.fsum(like.pointwise(like.binned(theta), like.scale_of(theta))) == pytest.approx(
+        total, rel=1e-11)

@@ -19,8 +19,8 @@ written; running the same command again after an interruption resumes from it.
 from __future__ import annotations
 
 import argparse
-import dataclasses
 import contextlib
+import dataclasses
 import importlib.util
 import os
 import shutil
@@ -28,13 +28,15 @@ import sys
 import warnings
 from typing import Any, Callable, Mapping, Optional, Sequence
 
+import numpy as np
+
 from exokern import __version__, engines, safety
 from exokern import params as registry
 from exokern.cli import common, options, plots
 from exokern.retrieval import problem as problems
 from exokern.retrieval import results
 from exokern.safety import UntrustedFile
-from exokern.retrieval.data import read_spectrum, write_spectrum
+from exokern.retrieval.data import read_column, read_spectrum, write_spectrum
 from exokern.retrieval.likelihood import OBSERVABLES
 from exokern.retrieval.priors import parse_prior, split_specs
 from exokern.retrieval import samplers
@@ -45,7 +47,7 @@ CHECKPOINT = "retrieval.checkpoint"
 TABLES = ("molecules", "cia", "rayleigh")
 # The configuration file's sections and the settings each holds ("file" is the data's path).
 SECTIONS: dict[str, tuple[str, ...]] = {
-    "data": ("file", "units", "limb", "columns"),
+    "data": ("file", "units", "limb", "columns", "covariance"),
     "model": ("geometry", "layers", "ptop", "pbottom", "resolution", "wn_min", "wn_max",
               "angles", "tstar", "star_spectrum", "molecules", "cia", "rayleigh", "profile",
               "profile_nodes", "chemistry", "limbs"),
@@ -118,6 +120,7 @@ class Source:
     units: Optional[str] = None
     limb: Optional[str] = None
     columns: Optional[tuple[int, ...]] = None
+    covariance: Optional[tuple[int, int]] = None  # the partner dataset, the file's column
 
 
 def _limb(text: Any, where: str) -> str:
@@ -149,7 +152,17 @@ def _dataset_entry(path: str, entry: Any, k: int) -> Source:
     where = f"{path}: [[data]] number {k}"
     return Source(os.path.join(os.path.dirname(os.path.abspath(path)), entry["file"]), units,
                   _limb(entry["limb"], where) if "limb" in entry else None,
-                  _columns(entry["columns"], where) if "columns" in entry else None)
+                  _columns(entry["columns"], where) if "columns" in entry else None,
+                  _covariance(entry["covariance"], where) if "covariance" in entry else None)
+
+
+def _covariance(value: Any, where: str) -> tuple[int, int]:
+    if (not isinstance(value, (list, tuple)) or len(value) != 2 or not all(
+            isinstance(k, int) and not isinstance(k, bool) for k in value)
+            or value[0] < 1 or value[1] < 0):
+        raise ValueError(f"{where}: the covariance must be the partner dataset's number and "
+                         f"the column (from 0) of the covariances, got {value!r}")
+    return int(value[0]), int(value[1])
 
 
 def _numbered(text: str) -> tuple[int, str]:
@@ -203,6 +216,12 @@ def build_parser(prog: Optional[str] = None) -> common.Parser:
                         f"{' or '.join(registry.LIMBS)}; half that limb's own depth, as "
                         "limb-resolved fits give them): fitted against that limb of a model "
                         "of two limbs; repeat for more")
+    p.add_argument("--covariance", action="append", default=[], type=_numbered,
+                   metavar="N=M,K",
+                   help="dataset N's errors correlate bin by bin with dataset M's (the same "
+                        "bins), the covariances in column K (from 0) of N's file, in the "
+                        "values' units squared (a limb-resolved fit's two limbs); repeat for "
+                        "more")
     p.add_argument("--columns", action="append", default=[], type=_numbered,
                    metavar="N=I,J,K",
                    help="read dataset N from the columns I, J, K (from 0: the wavelength, the "
@@ -264,15 +283,17 @@ def problem_of(args: argparse.Namespace) -> problems.Problem:
         sources = list(config["datasets"])
     else:
         sources = []
-    for option, pairs in (("--limb", args.limb), ("--columns", args.columns)):
+    for option, pairs in (("--limb", args.limb), ("--columns", args.columns),
+                          ("--covariance", args.covariance)):
         for number, text in pairs:
             if number > len(sources):
                 raise ValueError(f"{option} {number}={text}: there are {len(sources)} "
                                  "datasets")
             where = f"{option} {number}={text}"
+            numbers = [int(k) if k.strip().isdigit() else k for k in text.split(",")]
             change = ({"limb": _limb(text, where)} if option == "--limb" else
-                      {"columns": _columns([int(k) if k.strip().isdigit() else k
-                                            for k in text.split(",")], where)})
+                      {"columns": _columns(numbers, where)} if option == "--columns" else
+                      {"covariance": _covariance(numbers, where)})
             sources[number - 1] = dataclasses.replace(sources[number - 1], **change)
     units = list(args.units)
     if len(units) > 1 and len(units) != len(sources):
@@ -293,6 +314,26 @@ def problem_of(args: argparse.Namespace) -> problems.Problem:
         except OSError as err:
             raise ValueError(f"cannot read {source.path}: {err.strerror}") from None
         data.append(dataclasses.replace(found, limb=source.limb) if source.limb else found)
+    for k, source in enumerate(sources):  # each correlation from its covariances
+        if source.covariance is None:
+            continue
+        partner, column = source.covariance
+        if not 1 <= partner <= len(data) or partner == k + 1:
+            raise ValueError(f"dataset {k + 1}'s covariance names dataset {partner}, not "
+                             "another dataset of the retrieval")
+        unit = (units[k] if len(units) > 1 else units[0] if units
+                else source.units or checked["units"])
+        covariance = read_column(source.path, column) * registry.UNITS[unit] ** 2
+        if len(covariance) != len(data[k]):
+            raise ValueError(f"dataset {k + 1}: {len(covariance)} covariances for "
+                             f"{len(data[k])} bins")
+        rho = covariance / (data[k].error * data[partner - 1].error)
+        if not np.all(np.abs(rho) < 1.0):
+            bad = int(np.argmax(~(np.abs(rho) < 1.0)))
+            raise ValueError(f"dataset {k + 1}, bin {bad + 1}: a covariance of "
+                             f"{covariance[bad]:g} makes a correlation of {rho[bad]:g}, "
+                             "beyond -1 .. 1")
+        data[k] = dataclasses.replace(data[k], correlated=(partner, rho))
     specs: dict[str, Any] = dict(config.get("parameters", {}))
     if not data and not specs and not args.free:
         specs = problems.default_priors(checked["chemistry"], checked["profile"],
@@ -353,7 +394,8 @@ def _figures(problem: problems.Problem, post: Posterior,
             ("bands.png", lambda stream: plots.bands(
                 stream, heading, label, problem.model.wavelength, band, d.low, d.high,
                 d.value, d.error, os.path.basename(d.source), like.part,
-                [os.path.basename(p.source) for p in problem.datasets], offsets))]
+                [os.path.basename(p.source) + (f" ({p.limb} limb)" if p.limb else "")
+                 for p in problem.datasets], offsets))]
 
 
 def _sample(problem: problems.Problem, pool: engines.Pool, args: argparse.Namespace,

@@ -94,6 +94,9 @@ class Observation:
     # the depth of a terminator all of that limb (as limb-resolved fits give them, the two
     # limbs' adding up to the total); None for the whole terminator.
     limb: Optional[str] = None
+    # Errors correlated bin by bin with another dataset's (the same bins): that dataset's
+    # number (1, 2, ...) and the correlation coefficient of each bin; None for independent.
+    correlated: Optional[tuple[int, Array]] = None
 
     def __post_init__(self) -> None:
         arrays = [np.array(a, dtype=np.float64) for a in
@@ -119,6 +122,14 @@ class Observation:
         object.__setattr__(self, "notes", tuple(str(note) for note in self.notes))
         if self.limb not in (None, *LIMBS):
             raise ValueError(f"limb must be one of {', '.join(LIMBS)}, got {self.limb!r}")
+        if self.correlated is not None:
+            partner, rho = self.correlated
+            rho = np.array(rho, dtype=np.float64)
+            if rho.shape != (n,) or not np.all(np.abs(rho) < 1.0):
+                raise ValueError(f"the correlation with dataset {partner} needs one coefficient "
+                                 "per bin, each between -1 and 1")
+            rho.setflags(write=False)
+            object.__setattr__(self, "correlated", (int(partner), rho))
 
     @property
     def wavelength(self) -> Array:
@@ -141,6 +152,26 @@ def read_spectrum(path: str, units: str = "fraction",
     # utf-8-sig: a byte-order mark (spreadsheets write one) is not part of the header
     with open(path, encoding="utf-8-sig", errors="replace") as stream:
         return parse_spectrum(stream.read().splitlines(), path, UNITS[units], columns)
+
+
+def read_column(path: str, column: int) -> Array:
+    """The numbers of column `column` (from 0) of a spectrum file's rows, as written (a
+    covariance beside the spectra of a limb-resolved file). DataError for a row without it."""
+    found = []
+    with open(path, encoding="utf-8-sig", errors="replace") as stream:
+        for number, raw in enumerate(stream.read().splitlines(), start=1):
+            line = raw.split("#", 1)[0].strip()
+            if not line:
+                continue
+            fields = tabular.fields(line)
+            if not tabular.is_number(fields[0]):
+                continue  # a header
+            try:
+                found.append(float(fields[column]))
+            except (IndexError, ValueError):
+                raise DataError(f"{path}, line {number}: no number in column {column} (the "
+                                "columns count from 0)") from None
+    return np.array(found)
 
 
 def parse_spectrum(lines: Sequence[str], source: str = "data", scale: float = 1.0,

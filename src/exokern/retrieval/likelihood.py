@@ -140,12 +140,39 @@ class Likelihood:
                        and all(k < 0 and v is None for k, v in self._powers)
                        and all(k < 0 and v == 0.0 for k, v in self._offsets)
                        and all(k < 0 and v is None for k, v in self._scales))
+        # Datasets whose errors correlate bin by bin with another's: each such bin's residual
+        # is taken given its partner's (ln p(a, b) = ln p(a) + ln p(b | a)).
+        starts = np.cumsum([0] + [len(d) for d in self.datasets])
+        self._pairs: list[tuple[Array, Array, Array, Array]] = []
+        for i, d in enumerate(self.datasets):
+            if d.correlated is None:
+                continue
+            j = d.correlated[0] - 1
+            if not (0 <= j < len(self.datasets)) or j == i:
+                raise ValueError(f"dataset {i + 1} correlates with dataset {j + 1}, which is not "
+                                 "another dataset of the retrieval")
+            other = self.datasets[j]
+            if other.correlated is not None or len(other) != len(d) or not (
+                    np.array_equal(other.low, d.low) and np.array_equal(other.high, d.high)):
+                raise ValueError(f"dataset {i + 1} correlates with dataset {j + 1}: they need the "
+                                 "same bins, and the partner no correlation of its own")
+            rho = d.correlated[1]
+            self._pairs.append((np.arange(starts[j], starts[j + 1]),
+                                np.arange(starts[i], starts[i + 1]), rho,
+                                np.sqrt(1.0 - rho * rho)))
         # Sums by math.fsum (correctly rounded): the same bits in every process, whatever
         # the arrays' alignment or the machine's vector width.
         self._lognorm = math.fsum(np.log(2.0 * math.pi * self.data.error ** 2))
+        self._conditional = np.zeros(len(self.data))  # ln(1 - rho^2) of each bin given its pair
+        for _, b, rho, _ in self._pairs:
+            self._conditional[b] = np.log1p(-rho * rho)
+        if self._pairs:
+            self._lognorm = math.fsum([self._lognorm, math.fsum(self._conditional)])
         described = [dict(low=d.low.tolist(), high=d.high.tolist(), value=d.value.tolist(),
                           error=d.error.tolist(), source=d.source,
-                          **({"limb": d.limb} if d.limb is not None else {}))
+                          **({"limb": d.limb} if d.limb is not None else {}),
+                          **({"correlated": [d.correlated[0], d.correlated[1].tolist()]}
+                             if d.correlated is not None else {}))
                      for d in self.datasets]
         description: dict[str, Any] = dict(
             model=model.describe(), fixed=self.fixed, names=self.names, tstar=self.tstar,
@@ -252,9 +279,16 @@ class Likelihood:
         `scale` (a number, or one per bin: `scale_of`): the terms whose sum `loglike` takes
         (in another order)."""
         sigma = scale * self.data.error
-        r = (self.data.value - model) / sigma
-        result: Array = -0.5 * (r * r + np.log(2.0 * math.pi * sigma ** 2))
+        r = self._whitened((self.data.value - model) / sigma)
+        result: Array = -0.5 * (r * r + np.log(2.0 * math.pi * sigma ** 2) + self._conditional)
         return result
+
+    def _whitened(self, r: Array) -> Array:
+        """The residuals in units of their errors, each correlated bin's given its partner's:
+        (r_b - rho r_a) / sqrt(1 - rho^2)."""
+        for a, b, rho, root in self._pairs:
+            r[b] = (r[b] - rho * r[a]) / root
+        return r
 
     def scale_of(self, theta: Sequence[float]) -> Union[float, Array]:
         """The factor on the uncertainties that theta holds: `error_scale` (1 without it), or
@@ -269,7 +303,7 @@ class Likelihood:
 
     def loglike(self, model: Array, scale: Union[float, Array] = 1.0) -> float:
         """ln L of the binned model `model` with the uncertainties times `scale`."""
-        r = (self.data.value - model) / (scale * self.data.error)
+        r = self._whitened((self.data.value - model) / (scale * self.data.error))
         if isinstance(scale, np.ndarray):
             lognorm = self._lognorm + 2.0 * math.fsum(np.log(scale))
         elif scale != 1.0:
@@ -322,7 +356,9 @@ def _build(description: str) -> Likelihood:
     model = ForwardModel.from_description(d["model"])
     parts = d["data"] if isinstance(d["data"], list) else [d["data"]]
     data = [Observation(np.array(p["low"]), np.array(p["high"]), np.array(p["value"]),
-                        np.array(p["error"]), p["source"], limb=p.get("limb")) for p in parts]
+                        np.array(p["error"]), p["source"], limb=p.get("limb"),
+                        correlated=(p["correlated"][0], np.array(p["correlated"][1]))
+                        if "correlated" in p else None) for p in parts]
     photosphere = np.array(d["photosphere"]) if "photosphere" in d else None
     return Likelihood(model, data, d["names"], d["fixed"], d["tstar"], photosphere)
 

@@ -67,6 +67,7 @@ def summary(problem: Problem, post: Posterior, files: Sequence[str], note: str,
     s = problem.settings
     q = post.quantiles([MEDIAN, *SIGMA1, *SIGMA2])
     data = problem.data
+    wide = max([11] + [len(name) + 1 for name in post.names])  # the names' column
     out = [
         f"exokern {__version__}: {s['geometry']} retrieval of {data.source} ({len(data)} bins, "
         f"{data.low.min():.3f} .. {data.high.max():.3f} micron)",
@@ -81,7 +82,7 @@ def summary(problem: Problem, post: Posterior, files: Sequence[str], note: str,
         f"  sampler    {post.text}"
         + ("; resumed from a checkpoint" if post.info.get("resumed") else ""),
         f"  engine     {post.info['engine']}",
-        f"  {'parameter':<11}{'median':>12}   {'68 % interval':<26}{'prior':<36}"
+        f"  {'parameter':<{wide}}{'median':>12}   {'68 % interval':<26}{'prior':<36}"
         + ("truth" if problem.truths else ""),
     ]
     for k, name in enumerate(post.names):
@@ -93,7 +94,7 @@ def summary(problem: Problem, post: Posterior, files: Sequence[str], note: str,
                                        "  (outside 95 %)")
         prior = problem.priors.priors[k]
         bounds = f"{prior.kind} {_fmt(prior.low)} .. {_fmt(prior.high)}"
-        out.append(f"  {name:<11}{_fmt(q[0, k]):>12}   {interval:<26}{bounds:<36}{mark}")
+        out.append(f"  {name:<{wide}}{_fmt(q[0, k]):>12}   {interval:<26}{bounds:<36}{mark}")
     # A parameter free on both limbs: the evening's minus the morning's
     for k, name in enumerate(post.names):
         morning = f"_{registry.LIMBS[0]}"
