@@ -151,7 +151,7 @@ def read_spectrum(path: str, units: str = "fraction",
         raise ValueError(f"units must be one of {', '.join(UNITS)}, got {units!r}")
     # utf-8-sig: a byte-order mark (spreadsheets write one) is not part of the header
     with open(path, encoding="utf-8-sig", errors="replace") as stream:
-        return parse_spectrum(stream.read().splitlines(), path, UNITS[units], columns)
+        return parse_spectrum(stream.read().splitlines(), path, UNITS[units], pick=columns)
 
 
 def read_column(path: str, column: int) -> Array:
@@ -175,20 +175,20 @@ def read_column(path: str, column: int) -> Array:
 
 
 def parse_spectrum(lines: Sequence[str], source: str = "data", scale: float = 1.0,
-                   columns: Optional[Sequence[int]] = None) -> Observation:
+                   pick: Optional[Sequence[int]] = None) -> Observation:
     """The Observation of a spectrum file's lines; `scale` converts values and errors into
-    fractions where the columns' names state no unit; `columns` as `read_spectrum` takes
-    them."""
+    fractions where the columns' names state no unit; `pick`, the columns to read, as
+    `read_spectrum` takes them."""
     rows: list[tuple[int, list[str]]] = []
     for number, raw in enumerate(lines, start=1):
         line = raw.split("#", 1)[0].strip()
         if line:
             fields = tabular.fields(line)
-            if columns is not None:
-                if max(columns) >= len(fields):
+            if pick is not None:
+                if max(pick) >= len(fields):
                     raise DataError(f"{source}, line {number}: {len(fields)} fields, no "
-                                    f"column {max(columns)} (the columns count from 0)")
-                fields = [fields[k] for k in columns]
+                                    f"column {max(pick)} (the columns count from 0)")
+                fields = [fields[k] for k in pick]
             rows.append((number, fields))
     if not rows:
         raise DataError(f"{source}: no data (expected columns wavelength, width, value, error)")
