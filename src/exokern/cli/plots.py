@@ -234,18 +234,20 @@ def _label(name: str, unit: str, power: int) -> str:
 def bands(stream: IO[bytes], title: str, ylabel: str, wavelength: Array,
           band: Mapping[str, Array], low: Array, high: Array, value: Array, error: Array,
           source: str, part: Optional[npt.NDArray[Any]] = None, sources: Sequence[str] = (),
-          offsets: Optional[Array] = None) -> None:
+          offsets: Optional[Array] = None, fine: bool = True) -> None:
     """The data (bins `low`..`high` in micron, `value` and `error` as fractions) with the
     model's median and its 1- and 2-sigma bands, in ppm: averaged over the data's bins, as the
     likelihood compares them, over the model at its own resolution (faint). With several
     datasets (`part`: each bin's dataset, `sources` their names, `offsets` the offset fitted to
     each, as fractions), each in its colour, its offset taken from its data and its bands so
-    that all stand on the model's scale."""
+    that all stand on the model's scale. Without `fine` the model at its own resolution is
+    left out (datasets of one limb's share of the depth, which it is not)."""
     scale = 1e6
     fig = _figure(figsize=(9, 4.8), layout="constrained")
     ax = fig.add_subplot()
-    ax.plot(wavelength, scale * band["spectrum_median"], color="tab:blue", lw=0.5, alpha=0.35,
-            label="median model")
+    if fine:
+        ax.plot(wavelength, scale * band["spectrum_median"], color="tab:blue", lw=0.5,
+                alpha=0.35, label="median model")
     if part is None:
         part = np.zeros(len(low), dtype=int)
     several = int(part.max()) > 0

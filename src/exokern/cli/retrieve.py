@@ -385,6 +385,8 @@ def _figures(problem: problems.Problem, post: Posterior,
     d = problem.data
     label = OBSERVABLES[problem.settings["geometry"]]
     heading = f"posterior of {len(post.names)} parameters ({', '.join(post.names)})"
+    if len(heading) > 90:
+        heading = f"posterior of {len(post.names)} parameters"
     known = problem.parameter_set
     labels = [(name, known[name].unit) for name in post.names]
     like = problem.likelihood
@@ -395,7 +397,8 @@ def _figures(problem: problems.Problem, post: Posterior,
                 stream, heading, label, problem.model.wavelength, band, d.low, d.high,
                 d.value, d.error, os.path.basename(d.source), like.part,
                 [os.path.basename(p.source) + (f" ({p.limb} limb)" if p.limb else "")
-                 for p in problem.datasets], offsets))]
+                 for p in problem.datasets], offsets,
+                fine=not any(p.limb for p in problem.datasets)))]
 
 
 def _sample(problem: problems.Problem, pool: engines.Pool, args: argparse.Namespace,

@@ -279,11 +279,11 @@ class Likelihood:
         `scale` (a number, or one per bin: `scale_of`): the terms whose sum `loglike` takes
         (in another order)."""
         sigma = scale * self.data.error
-        r = self._whitened((self.data.value - model) / sigma)
+        r = self.whitened((self.data.value - model) / sigma)
         result: Array = -0.5 * (r * r + np.log(2.0 * math.pi * sigma ** 2) + self._conditional)
         return result
 
-    def _whitened(self, r: Array) -> Array:
+    def whitened(self, r: Array) -> Array:
         """The residuals in units of their errors, each correlated bin's given its partner's:
         (r_b - rho r_a) / sqrt(1 - rho^2)."""
         for a, b, rho, root in self._pairs:
@@ -303,7 +303,7 @@ class Likelihood:
 
     def loglike(self, model: Array, scale: Union[float, Array] = 1.0) -> float:
         """ln L of the binned model `model` with the uncertainties times `scale`."""
-        r = self._whitened((self.data.value - model) / (scale * self.data.error))
+        r = self.whitened((self.data.value - model) / (scale * self.data.error))
         if isinstance(scale, np.ndarray):
             lognorm = self._lognorm + 2.0 * math.fsum(np.log(scale))
         elif scale != 1.0:

@@ -54,8 +54,10 @@ def assess(problem: Problem, post: Posterior) -> tuple[Goodness, list[Edge]]:
     parameters whose posterior piles against a bound of its prior."""
     like, data = problem.likelihood, problem.data
     best = post.samples[int(np.argmax(post.logl))]
-    fit = goodness(data.value, like.scale_of(best) * data.error, like.binned(best),
-                   data.wavelength, len(post.names))
+    # the residuals in units of their errors, each correlated bin's given its partner's
+    r = like.whitened((data.value - like.binned(best)) / (like.scale_of(best) * data.error))
+    ones = np.ones(len(r))
+    fit = goodness(r, ones, np.zeros(len(r)), data.wavelength, len(post.names))
     return fit, prior_edges(post.samples, post.weights, problem.priors)
 
 
@@ -109,7 +111,7 @@ def summary(problem: Problem, post: Posterior, files: Sequence[str], note: str,
     if len(problem.datasets) > 1:  # each dataset's share of the best fit's chi^2
         like = problem.likelihood
         best = post.samples[int(np.argmax(post.logl))]
-        r = (data.value - like.binned(best)) / (like.scale_of(best) * data.error)
+        r = like.whitened((data.value - like.binned(best)) / (like.scale_of(best) * data.error))
         for i in range(len(problem.datasets)):
             share = r[like.part == i]
             chi2 = float(np.sum(share * share))
