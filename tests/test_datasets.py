@@ -102,6 +102,7 @@ def test_a_spotted_star_in_the_likelihood(two):
 
 
 def test_an_offset_is_recovered_from_a_split_injection(two):
+    pytest.importorskip("nautilus")
     model, first, second = two
     shifted = Observation(second.low, second.high, second.value + 300e-6, second.error, "b")
     priors = Priors([Prior("isothermal", "uniform", 800.0, 2000.0),
