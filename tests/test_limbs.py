@@ -40,6 +40,7 @@ def test_two_limbs_are_the_mean_of_two_one_limb_models(models):
 
 
 def test_two_limbs_400_k_apart_are_recovered(models):
+    pytest.importorskip("nautilus")
     one, two = models
     truths = dict(isothermal_morning=1000.0, isothermal_evening=1400.0, logkappa=-3.0,
                   rplanet=R_JUPITER)
