@@ -33,7 +33,7 @@ def test_two_limbs_are_the_mean_of_two_one_limb_models(models):
     assert np.array_equal(got.limbs["morning"].transmission.depth, morning)
     assert np.array_equal(got.limbs["evening"].transmission.depth, evening)
     assert not one(isothermal=1300.0).limbs
-    with pytest.raises(ValueError, match="two limbs are a transmission model's"):
+    with pytest.raises(ValueError, match="two limbs need geometry transmission, got 'emission'"):
         ForwardModel("emission", limbs=2, **STATIC)
     with pytest.raises(ValueError, match="unknown parameter 'isothermal_noon'"):
         two(isothermal_noon=1000.0)

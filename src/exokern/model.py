@@ -162,7 +162,7 @@ class ForwardModel:
         if static["wn_min"] >= static["wn_max"]:
             raise ValueError(f"wn_min ({wn_min:g}) must be below wn_max ({wn_max:g})")
         if static["limbs"] == 2 and static["geometry"] != "transmission":
-            raise ValueError(f"two limbs are a transmission model's, not a {geometry} one's")
+            raise ValueError(f"two limbs need geometry transmission, got {geometry!r}")
         nwave = grid_size(static["wn_min"], static["wn_max"], static["resolution"])
         if nwave < 3:
             raise ValueError("the wavenumber grid would hold fewer than 3 samples; raise "
