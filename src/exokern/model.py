@@ -283,7 +283,7 @@ class ForwardModel:
         if self.geometry != "emission" and not rstar > rplanet:
             raise ValueError(f"rstar ({rstar:g} cm) must be larger than rplanet "
                              f"({rplanet:g} cm)")
-        if self._gas is not None:
+        if self._gas is not None or self.limbs == 2:  # in equilibrium, or each limb's own
             return full, {}
         return full, self.mixture(full)  # mixing ratios that sum above 1 are refused here
 
