@@ -12,11 +12,17 @@ time outside them (numpy and Python work between the kernels) is what remains. T
 and the grey continuum first, then (where ../shared/data holds them) a model of H2O's table,
 H2-H2 and H2-He CIA and Rayleigh scattering.
 
+The molecular model is the atmosphere of bench/peers.py over the same span: isothermal at
+1000 K, H2O at 1e-3 by volume in H2 and He, the Na/K lines at 1e-30 of solar (as good as off, and
+still computed: the release that the speed is measured against cannot leave them out), no grey
+continuum. Then where a call's time goes with one to five tables (H2O's, then stand-ins: copies
+of it under the names of other molecules, the same numbers), at both sizes.
+
 `--baseline` names the Python of a virtual environment with another exokern installed (an
-older commit, say): a worker process runs there and times the same models, the Na/K lines and
-the grey continuum, alternately with this process, round by round. Both the whole call and the
-part after the extinction (what a model handed its extinction spends: the geometry's stages)
-are compared.
+older commit, say): a worker process runs there and times the same models (the Na/K lines and
+the grey continuum, and the molecular model), alternately with this process, round by round.
+Both the whole call and the part after the extinction (what a model handed its extinction
+spends: the geometry's stages) are compared.
 
 Last, the vertical optical depth alone: `cumoptdepth` against the layer-by-layer `optdepth`
 loop it replaces, and against one numpy pass over the extinction (`ext.sum(axis=0)`), in
@@ -30,8 +36,10 @@ import importlib
 import inspect
 import json
 import statistics
+import shutil
 import subprocess
 import sys
+import tempfile
 import time
 from collections import defaultdict
 from pathlib import Path
@@ -48,9 +56,18 @@ DATA = Path(__file__).resolve().parents[2] / "shared" / "data"
 # (label, layers, resolution); both span 10 000-20 000 cm^-1.
 SIZES = (("the retrieval's size", 50, 1000.0), ("the main job's size", 100, 20000.0))
 QUICK_SIZES = (("a small size", 30, 2000.0),)
-# What this build must gain over the baseline's whole call, per geometry and size.
-TARGETS = {("transmission", 50): 6.0, ("emission", 50): 2.0, ("transmission", 100): 3.0,
-           ("emission", 100): 1.5}
+# What this build must gain over the baseline's whole call, per model, geometry and size.
+TARGETS = {("lines", "transmission", 50): 6.0, ("lines", "emission", 50): 2.0,
+           ("lines", "transmission", 100): 3.0, ("lines", "emission", 100): 1.5,
+           ("molecular", "transmission", 50): 3.0, ("molecular", "transmission", 100): 2.0}
+KINDS = {"lines": "the Na/K lines and the grey continuum",
+         "molecular": "H2O, CIA and Rayleigh"}
+# The molecular model's atmosphere (bench/peers.py's) and its pressures (bar).
+ATMOSPHERE = {"isothermal": 1000.0, "gravity": 1000.0, "rplanet": 7.1492e9, "rstar": 6.957e10,
+              "pref": 10.0, "na": -30.0, "k": -30.0, "kappa": 0.0, "log_H2O": -3.0}
+PTOP, PBOTTOM = 1e-6, 10.0
+# Molecules whose names the stand-in tables take, after H2O's own.
+STAND_INS = ("CO2", "CH4", "CO", "NH3")
 AFTER_EXTINCTION = ("atmosphere", "extinction")
 
 
@@ -74,20 +91,43 @@ def lines_and_grey(geometry: str, layers: int, resolution: float) -> ForwardMode
                         wn_max=20000.0, **extra)
 
 
-def molecular(geometry: str, layers: int, resolution: float) -> Optional[ForwardModel]:
-    """H2O's table, H2-H2 and H2-He CIA and Rayleigh scattering over the table's span, where
-    ../shared/data holds them."""
+def molecular(geometry: str, layers: int, resolution: float, tables: int = 1,
+              folder: Optional[Path] = None) -> Optional[ForwardModel]:
+    """H2O's table (and `tables` - 1 stand-ins for other molecules, written into `folder`), H2-H2
+    and H2-He CIA and Rayleigh scattering, with the atmosphere of bench/peers.py as its
+    defaults, where ../shared/data holds them."""
     h2o = DATA / "xsec" / "H2O_BT2_tau.xsec.TauREx.h5"
     cia = [DATA / "cia" / "H2-H2.cia", DATA / "cia" / "H2-He.cia"]
     if not all(p.exists() for p in (h2o, *cia)):
         return None
     try:
-        return ForwardModel(geometry, layers=layers, resolution=resolution,  # type: ignore[arg-type]
-                            wn_min=3000.0, wn_max=11990.0, molecules={"H2O": str(h2o)},
-                            cia=[str(p) for p in cia])
+        molecules = {"H2O": str(h2o)}
+        for name in STAND_INS[:tables - 1]:
+            assert folder is not None
+            molecules[name] = str(stand_in(h2o, name, folder))
+        model = ForwardModel(geometry, layers=layers, resolution=resolution,  # type: ignore[arg-type]
+                             wn_min=10000.0, wn_max=20000.0, ptop=PTOP, pbottom=PBOTTOM,
+                             molecules=molecules, cia=[str(p) for p in cia])
     except Exception as exc:  # h5py missing, say
         print(f"(no molecular model: {exc})")
         return None
+    model.defaults.update(ATMOSPHERE)
+    model.defaults.update({f"log_{name}": -4.0 for name in STAND_INS[:tables - 1]})
+    return model
+
+
+def stand_in(table: Path, molecule: str, folder: Path) -> Path:
+    """A copy of the table `table` that names `molecule` as its own (the same numbers)."""
+    import h5py
+
+    path = folder / f"{molecule}_stand_in.h5"
+    if not path.exists():
+        shutil.copyfile(table, path)
+        path.chmod(0o644)
+        with h5py.File(path, "r+") as f:
+            del f["mol_name"]
+            f["mol_name"] = molecule
+    return path
 
 
 def call_times(model: ForwardModel, repeats: int) -> tuple[list[float], list[float]]:
@@ -101,19 +141,31 @@ def call_times(model: ForwardModel, repeats: int) -> tuple[list[float], list[flo
     return whole, after
 
 
+def build(kind: str, geometry: str, layers: int, resolution: float) -> Optional[ForwardModel]:
+    """A model of the kind named (see KINDS), called once."""
+    model = (lines_and_grey(geometry, layers, resolution) if kind == "lines"
+             else molecular(geometry, layers, resolution))
+    if model is not None:
+        model()
+    return model
+
+
 def worker() -> None:
     """Times the models asked for on stdin, one JSON request a line, with this interpreter's
     exokern; answers one JSON line each."""
-    models: dict[tuple[str, int, float], ForwardModel] = {}
+    models: dict[tuple[str, str, int, float], Optional[ForwardModel]] = {}
     print(json.dumps({"version": exokern.__version__, "where": str(Path(exokern.__file__).parent)}),
           flush=True)
     for line in sys.stdin:
         ask = json.loads(line)
-        key = (ask["geometry"], ask["layers"], ask["resolution"])
+        key = (ask["kind"], ask["geometry"], ask["layers"], ask["resolution"])
         if key not in models:
-            models[key] = lines_and_grey(*key)
-            models[key]()
-        whole, after = call_times(models[key], ask["repeats"])
+            models[key] = build(*key)
+        model = models[key]
+        if model is None:
+            print(json.dumps(None), flush=True)
+            continue
+        whole, after = call_times(model, ask["repeats"])
         print(json.dumps({"whole": whole, "after": after}), flush=True)
 
 
@@ -126,35 +178,42 @@ def compare_builds(baseline: str, sizes: tuple[tuple[str, int, float], ...], rou
     try:
         other = json.loads(proc.stdout.readline())
         print(f"\nthis build ({exokern.__version__}) against the baseline "
-              f"{other['version']} at {other['where']}, the Na/K lines and the grey "
-              f"continuum; medians of {rounds} interleaved rounds of {calls} calls")
-        print(f"  {'':32s} {'':14s} {'baseline':>10s} {'this':>10s} {'ratio':>7s}")
-        for geometry in ("transmission", "emission"):
-            for label, layers, resolution in sizes:
-                model = lines_and_grey(geometry, layers, resolution)
-                model()
-                ours: dict[str, list[float]] = {"whole": [], "after": []}
-                theirs: dict[str, list[float]] = {"whole": [], "after": []}
-                n = max(1, calls if layers <= 50 else calls // 20)
-                for _ in range(rounds):
-                    proc.stdin.write(json.dumps({"geometry": geometry, "layers": layers,
-                                                 "resolution": resolution, "repeats": n}) + "\n")
-                    proc.stdin.flush()
-                    got = json.loads(proc.stdout.readline())
-                    whole, after = call_times(model, n)
-                    ours["whole"] += whole
-                    ours["after"] += after
-                    theirs["whole"] += got["whole"]
-                    theirs["after"] += got["after"]
-                size = f"{geometry} {layers} x {len(model.wn)}"
-                target = TARGETS.get((geometry, layers))
-                for part, name in (("whole", "whole call"), ("after", "given its ext")):
-                    a = statistics.median(theirs[part])
-                    b = statistics.median(ours[part])
-                    goal = f"  (target >= {target:g}x)" if target and part == "whole" else ""
-                    print(f"  {size:32s} {name:14s} {1e3 * a:8.3f} ms {1e3 * b:7.3f} ms "
-                          f"{a / b:6.2f}x{goal}")
-                    size = ""
+              f"{other['version']} at {other['where']}; medians of {rounds} interleaved rounds "
+              f"of {calls} calls")
+        print(f"  {'':40s} {'':14s} {'baseline':>10s} {'this':>10s} {'ratio':>7s}")
+        for kind, what in KINDS.items():
+            for geometry in ("transmission", "emission"):
+                for label, layers, resolution in sizes:
+                    model = build(kind, geometry, layers, resolution)
+                    if model is None:
+                        continue
+                    ours: dict[str, list[float]] = {"whole": [], "after": []}
+                    theirs: dict[str, list[float]] = {"whole": [], "after": []}
+                    n = max(1, calls if layers <= 50 else calls // 20)
+                    for _ in range(rounds):
+                        proc.stdin.write(json.dumps({
+                            "kind": kind, "geometry": geometry, "layers": layers,
+                            "resolution": resolution, "repeats": n}) + "\n")
+                        proc.stdin.flush()
+                        got = json.loads(proc.stdout.readline())
+                        if got is None:
+                            break
+                        whole, after = call_times(model, n)
+                        for part, values in (("whole", whole), ("after", after)):
+                            ours[part] += values
+                            theirs[part] += got[part]
+                    if not theirs["whole"]:
+                        continue
+                    size = f"{geometry} {layers} x {len(model.wn)}, {kind}"
+                    target = TARGETS.get((kind, geometry, layers))
+                    for part, name in (("whole", "whole call"), ("after", "given its ext")):
+                        a = statistics.median(theirs[part])
+                        b = statistics.median(ours[part])
+                        goal = f"  (target >= {target:g}x)" if target and part == "whole" else ""
+                        print(f"  {size:40s} {name:14s} {1e3 * a:8.3f} ms {1e3 * b:7.3f} ms "
+                              f"{a / b:6.2f}x{goal}")
+                        size = ""
+        print("  (lines: " + KINDS["lines"] + "; molecular: " + KINDS["molecular"] + ")")
     finally:
         proc.stdin.close()
         proc.wait(timeout=60)
@@ -220,6 +279,44 @@ def profile(model: ForwardModel, repeats: int, what: str = "") -> None:
           "(target <= 20 %)")
 
 
+def tables_split(sizes: tuple[tuple[str, int, float], ...], repeats: int) -> None:
+    """Where a transmission call's time goes with one to five tables, at every size."""
+    with tempfile.TemporaryDirectory(prefix="exokern-bench-") as scratch:
+        for label, layers, resolution in sizes:
+            n = repeats if layers <= 50 else max(3, repeats // 20)
+            rows = []
+            for tables in range(1, len(STAND_INS) + 2):
+                model = molecular("transmission", layers, resolution, tables, Path(scratch))
+                if model is None:
+                    return
+                model()
+                whole: list[float] = []
+                parts: dict[str, list[float]] = defaultdict(list)
+                for _ in range(n):
+                    with KernelClock() as clock:
+                        t0 = time.perf_counter()
+                        res = model()
+                        whole.append(time.perf_counter() - t0)
+                    for name in ("_opacity.line_extinction", "_opacity.table_extinction"):
+                        parts[name].append(clock.spent.get(name, 0.0))
+                    parts["chords"].append(res.times["chords and transit depth"])
+                    parts["extinction"].append(res.times["extinction"])
+                rows.append((tables, statistics.median(whole),
+                             {k: statistics.median(v) for k, v in parts.items()}))
+            print(f"\ntransmission at {label} ({layers} layers x {len(model.wn)}), H2O and "
+                  f"stand-ins, CIA and Rayleigh, by number of tables (medians of {n}, ms):")
+            print(f"  {'tables':>6s} {'whole':>8s} {'extinction':>11s} {'lines':>8s} "
+                  f"{'tables':>8s} {'chords':>8s}  per table")
+            first = rows[0][2]["_opacity.table_extinction"]
+            for tables, total, part in rows:
+                each = part["_opacity.table_extinction"] / tables
+                print(f"  {tables:6d} {1e3 * total:8.3f} {1e3 * part['extinction']:11.3f} "
+                      f"{1e3 * part['_opacity.line_extinction']:8.3f} "
+                      f"{1e3 * part['_opacity.table_extinction']:8.3f} "
+                      f"{1e3 * part['chords']:8.3f}  {1e3 * each:.3f}"
+                      + ("" if tables == 1 else f" ({each / first:.2f}x the first's)"))
+
+
 def optical_depth(layers: int, nwave: int, repeats: int) -> None:
     from exokern import _quadra
 
@@ -279,6 +376,7 @@ def main() -> None:
             mol = molecular(geometry, layers, resolution)
             if mol is not None:
                 profile(mol, repeats, f" at {label}, H2O, CIA and Rayleigh")
+    tables_split(sizes, 3 if args.quick else 300)
     if args.baseline:
         compare_builds(args.baseline, sizes, 3 if args.quick else args.rounds,
                        10 if args.quick else 100)
