@@ -3,6 +3,7 @@ clouds, hazes and the gas's composition, each against an independent reference (
 form, a physical scaling law, scipy's interpolation) on small tables written here in the exact
 layouts of the field."""
 
+import functools
 import math
 import os
 
@@ -17,6 +18,7 @@ from exokern import radiation as rad
 from exokern import transmission as tr
 from exokern.model import ForwardModel
 from exokern.opacity import TableError, clouds, files, rayleigh, xsec
+from exokern.retrieval import problem as problems
 
 h5py = pytest.importorskip("h5py")
 
@@ -388,6 +390,29 @@ def test_feature_centres_find_narrow_and_broad_features(features, noise, want):
     assert found == pytest.approx(want, rel=0.01)
 
 
+def test_a_model_without_the_lines_is_its_tables_alone(tmp_path):
+    """alkali=False: no na or k, and the extinction is the tables' sum bit for bit; the
+    description of a model with the lines is what it was before the setting existed."""
+    wn = np.linspace(*WN, 400)
+    table = write_xsec(tmp_path / "h2o.h5", np.full((2, 2, len(wn)), 1e-24), wn=wn)
+    pair = write_cia(tmp_path / "h2.cia", [300.0, 3000.0], np.linspace(1000, 20000, 50), 1e-46)
+    kw = dict(layers=20, resolution=300.0, wn_min=9000.0, wn_max=19000.0,
+              molecules={"H2O": table}, cia=[pair])
+    bare = ForwardModel("transmission", alkali=False, **kw)
+    assert not {"na", "k"} & set(bare.defaults) and {"na", "k"} <= set(
+        ForwardModel("transmission", **kw).defaults)
+    with pytest.raises(ValueError, match="unknown parameter 'na'"):
+        bare(na=0.0)
+    res = bare.evaluate({"log_H2O": -3.0, "kappa": 0.0}, sources=True)
+    assert "Na and K lines" not in res.sources
+    parts = list(res.sources.values())
+    assert np.array_equal(res.transmission.ext, functools.reduce(np.add, parts))
+    assert "alkali" not in ForwardModel("transmission", **kw).describe()["static"]
+    assert ForwardModel.from_description(bare.describe()) == bare
+    assert problems.default_priors("free", alkali=False).keys() == {
+        "isothermal", "logkappa", "rplanet"}
+
+
 # ---- the commands ---------------------------------------------------------------------------
 
 def test_the_spectrum_command_takes_tables_and_their_parameters(tmp_path, capsys):
@@ -413,8 +438,10 @@ def test_the_spectrum_command_takes_tables_and_their_parameters(tmp_path, capsys
     features = m.evaluate(dict(log_H2O=-2.5, log_pcloud=-1.0), sources=True).features()
     assert [name for name, _ in features["transmission"]] == ["H2O"]
     assert features["transmission"][0][1] == pytest.approx(1e4 / 7000.0, rel=0.02)
-    assert spectrum.main(args[:-2] + ["--no-rayleigh", "--output", str(tmp_path / "b")]) == 0
-    assert "Rayleigh" not in capsys.readouterr().out.splitlines()[0]
+    assert spectrum.main(args[:-2] + ["--no-rayleigh", "--no-alkali", "--output",
+                                      str(tmp_path / "b")]) == 0
+    first = capsys.readouterr().out.splitlines()[0]
+    assert "Rayleigh" not in first and "Na, K" not in first
 
 
 @pytest.mark.parametrize("args, message", [

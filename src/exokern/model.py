@@ -61,7 +61,8 @@ from exokern import radiation as rad
 from exokern import safety
 from exokern import transmission as tr
 from exokern.chemistry import FILLER, Gas
-from exokern.opacity import alkali, clouds, files, identity
+from exokern.opacity import clouds, files, identity
+from exokern.opacity.alkali import SPECIES as ATOMS
 from exokern.opacity.extinction import Extinction, Opacity
 from exokern.opacity.identity import Identity
 from exokern.opacity.tabulated import footprint
@@ -131,7 +132,8 @@ class ForwardModel:
     `log_pquench` (`exokern.chemistry.Gas`), and so is its mean molecular mass. The extinction
     takes the cross-section tables of `molecules` (a mapping of each molecule's name to its
     file, or a folder of tables; see `exokern.opacity.files`), the collision-induced
-    absorption files `cia` and, with `rayleigh`, scattering by H2 and He. The temperature
+    absorption files `cia`, with `rayleigh` scattering by H2 and He, and with `alkali` the Na
+    and K resonance lines (without them, no `na` or `k` parameter). The temperature
     `profile` is one of the registry's `PROFILES` (the free one through `profile_nodes`
     nodes), and its parameters are the model's. Bad choices raise ValueError (a table that
     cannot be read, `exokern.opacity.TableError`, names its file).
@@ -148,12 +150,14 @@ class ForwardModel:
                  resolution: float = 20000.0, angles: int = 8,
                  taumax: float = rad.TAUMAX,
                  molecules: Union[None, str, Mapping[str, str]] = None,
-                 cia: Sequence[str] = (), rayleigh: bool = True, profile: str = "guillot",
+                 cia: Sequence[str] = (), rayleigh: bool = True, alkali: bool = True,
+                 profile: str = "guillot",
                  profile_nodes: int = 5, chemistry: str = "free", limbs: int = 1) -> None:
         given = dict(geometry=geometry, layers=layers, ptop=ptop, pbottom=pbottom,
                      wn_min=wn_min, wn_max=wn_max, resolution=resolution, angles=angles,
                      taumax=taumax, molecules=files.resolve_molecules(molecules),
-                     cia=files.resolve_pairs(cia), rayleigh=rayleigh, profile=profile,
+                     cia=files.resolve_pairs(cia), rayleigh=rayleigh, alkali=alkali,
+                     profile=profile,
                      profile_nodes=profile_nodes, chemistry=chemistry, limbs=limbs)
         static: dict[str, Any] = {s.name: s.check(given[s.name])
                                   for s in registry.MODEL_SETTINGS}
@@ -179,6 +183,12 @@ class ForwardModel:
             what += (f" with {count} table{'s' if count > 1 else ''} "
                      f"({safety.size_text(tables.block)} on its wavenumbers)")
         safety.check_memory(self.memory, what)
+        # The lines are a setting that older descriptions lack: left out of the static choices
+        # where they are on, a model's description (and the checkpoints and grids that hold
+        # one) stays what it was.
+        self.alkali: bool = static["alkali"]
+        if self.alkali:
+            del static["alkali"]
         self.static = static
         self.geometry: str = static["geometry"]
         self.pressure: Array = atm.pressure_grid(static["layers"], static["ptop"],
@@ -191,15 +201,16 @@ class ForwardModel:
         self.mu, self.weights = rad.gauss_cosines(static["angles"])
         self._mu2 = 2.0 * self.mu  # seen through twice the optical depth (doubled_optical_depth)
         self.extinction = Extinction(self.wn, static["molecules"], static["cia"],
-                                     static["rayleigh"])
+                                     static["rayleigh"], self.alkali)
         self.molecules: tuple[str, ...] = tuple(static["molecules"])
         self.profile: str = static["profile"]
         # In equilibrium the gas gives every molecule of a table, Na and K, H2 and He per layer.
         self._gas: Optional[Gas] = None
         if static["chemistry"] == "equilibrium":
-            self._gas = Gas(self.molecules + tuple(sp.name for sp in alkali.SPECIES) + FILLER)
+            self._gas = Gas(self.molecules + tuple(sp.name for sp in ATOMS) + FILLER)
         # One limb's parameters; with two limbs each parameter has a twin per limb too.
-        self._one_limb = registry.parameters_for(molecules=self.molecules, profile=self.profile,
+        self._one_limb = registry.parameters_for(atoms=ATOMS if self.alkali else (),
+                                                 molecules=self.molecules, profile=self.profile,
                                                  nodes=static["profile_nodes"],
                                                  chemistry=static["chemistry"])
         self.limbs: int = static["limbs"]

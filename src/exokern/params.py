@@ -511,6 +511,8 @@ MODEL_SETTINGS: tuple[Setting, ...] = (
             "(or a folder of them)", flag="molecule"),
     Setting("cia", list, (), "collision-induced absorption files, one per pair", flag="cia"),
     Setting("rayleigh", bool, True, "Rayleigh scattering by H2 and He"),
+    Setting("alkali", bool, True, "the Na and K resonance lines (their abundances na and k "
+            "parameters)"),
     Setting("profile", str, "guillot", "family of the temperature profile",
             choices=tuple(PROFILES)),
     Setting("profile_nodes", int, 5, "number of nodes of the nodes profile",

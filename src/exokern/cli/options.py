@@ -200,10 +200,15 @@ def _named(name: str, convert: Callable[[str], Any]) -> Callable[[str], tuple[st
     return pair
 
 
+# The sources switched on or off (--rayleigh/--no-rayleigh, --alkali/--no-alkali).
+SWITCHES = ("rayleigh", "alkali")
+
+
 def table_options(group: Any) -> None:
-    """The tables of a model's extinction: --molecule NAME[=FILE], --cia FILE|PAIR (both
-    repeatable), --rayleigh/--no-rayleigh, and --tables DIR, where names are looked up."""
-    add_settings(group, ["molecules", "cia", "rayleigh"])
+    """The sources of a model's extinction: --molecule NAME[=FILE], --cia FILE|PAIR (both
+    repeatable), --rayleigh/--no-rayleigh, --alkali/--no-alkali, and --tables DIR, where names
+    are looked up."""
+    add_settings(group, ["molecules", "cia", "rayleigh", "alkali"])
     group.add_argument("--tables", metavar="DIR",
                        help=f"a folder of tables, where --molecule NAME and --cia PAIR are "
                             f"found (default: ${files.ENVIRONMENT})")
@@ -227,8 +232,9 @@ def tables(args: Any) -> dict[str, Any]:
     pairs = [text if ("." in os.path.basename(text) or os.sep in text)
              else files.cia_file(text, args.tables) for text in args.cia or []]
     found: dict[str, Any] = dict(molecules=molecules, cia=pairs)
-    if args.rayleigh is not None:
-        found["rayleigh"] = args.rayleigh
+    for name in SWITCHES:
+        if getattr(args, name) is not None:
+            found[name] = getattr(args, name)
     return found
 
 

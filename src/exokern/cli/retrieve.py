@@ -44,12 +44,13 @@ from exokern.retrieval.posterior import Posterior, draws
 from exokern.retrieval.samplers import CheckpointMismatch, checkpoint_files, sample
 
 CHECKPOINT = "retrieval.checkpoint"
-TABLES = ("molecules", "cia", "rayleigh")
+TABLES = ("molecules", "cia", *options.SWITCHES)
 # The configuration file's sections and the settings each holds ("file" is the data's path).
 SECTIONS: dict[str, tuple[str, ...]] = {
     "data": ("file", "units", "limb", "columns", "covariance"),
     "model": ("geometry", "layers", "ptop", "pbottom", "resolution", "wn_min", "wn_max",
-              "angles", "tstar", "star_spectrum", "molecules", "cia", "rayleigh", "profile",
+              "angles", "tstar", "star_spectrum", "molecules", "cia", "rayleigh", "alkali",
+              "profile",
               "profile_nodes", "chemistry", "limbs"),
     "sampler": ("seed", *samplers.SETTINGS),
     "injection": ("noise",),
@@ -276,7 +277,7 @@ def problem_of(args: argparse.Namespace) -> problems.Problem:
     settings.update({k: getattr(args, k) for k in problems.SETTINGS
                      if k not in TABLES and k != "units" and getattr(args, k, None) is not None})
     given = options.tables(args)
-    settings.update({k: v for k, v in given.items() if v or k == "rayleigh"})
+    settings.update({k: v for k, v in given.items() if v or k in options.SWITCHES})
     if args.data:
         sources = [Source(path) for path in args.data]
     elif "datasets" in config:
@@ -337,7 +338,7 @@ def problem_of(args: argparse.Namespace) -> problems.Problem:
     specs: dict[str, Any] = dict(config.get("parameters", {}))
     if not data and not specs and not args.free:
         specs = problems.default_priors(checked["chemistry"], checked["profile"],
-                                        checked["profile_nodes"])
+                                        checked["profile_nodes"], checked["alkali"])
     for tstar in (config.get("tstar"), args.tstar):  # --tstar: the parameter, fixed
         if tstar is not None and "tstar" not in dict(args.free):
             specs["tstar"] = tstar

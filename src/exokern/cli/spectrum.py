@@ -136,12 +136,14 @@ def _summary(model: ForwardModel, res: Result, files: Sequence[str], total: floa
     wl = res.wavelength
     kind = {"emission": "emission spectrum", "transmission": "transmission spectrum",
             "both": "emission and transmission spectra"}[res.geometry]
-    sources = (["Na, K resonance lines"] + (["grey continuum"] if res.kappa > 0 else [])
+    sources = ((["Na, K resonance lines"] if model.alkali else [])
+               + (["grey continuum"] if res.kappa > 0 else [])
                + list(model.molecules)
                + [s.name for s in model.extinction.tables.sources if s.kind == "cia"]
                + (["Rayleigh"] if model.static["rayleigh"] else []))
     angles = f"; {static['angles']} angles" if res.geometry != "transmission" else ""
-    alkalis = (f"[Na/H] = {p['na']:+.2f}, [K/H] = {p['k']:+.2f} dex; " if "na" in p else
+    alkalis = ("" if "na" not in p and "metallicity" not in p else
+               f"[Na/H] = {p['na']:+.2f}, [K/H] = {p['k']:+.2f} dex; " if "na" in p else
                f"equilibrium at [M/H] = {p['metallicity']:+.2f}, C/O "
                + ("solar" if p.get("c_to_o") is None else f"{p['c_to_o']:.3g}")
                + ("" if p.get("log_pquench") is None

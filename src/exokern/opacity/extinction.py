@@ -46,12 +46,13 @@ class Opacity:
 
 class Extinction:
     """The extinction of a model on the wavenumbers `wn` (cm^-1): its molecules' tables (name to
-    path), its collision pairs' files, Rayleigh scattering when `scattering`."""
+    path), its collision pairs' files, Rayleigh scattering when `scattering`, the Na and K lines
+    when `lines`."""
 
     def __init__(self, wn: Array, molecules: Mapping[str, str], pairs: Sequence[str],
-                 scattering: bool) -> None:
+                 scattering: bool, lines: bool = True) -> None:
         self.wn = wn
-        self.lines = alkali.Lines(wn)
+        self.lines = alkali.Lines(wn, alkali.SPECIES if lines else ())
         self.tables = Tabulated(wn, molecules, pairs, scattering)
         self.molecules = tuple(molecules)
         # A model of tables has no grey continuum unless it is asked for.
@@ -64,9 +65,10 @@ class Extinction:
         parameters `p` that are set (`exokern.params.numbers`), the gas's mixing ratios and
         mean molecular mass (u), each a number or one per layer. The alkali atoms take their
         abundances from `p` (na, k), or per layer from the mixture where it holds them."""
-        per_layer = {sp.name: np.asarray(mixture[sp.name]) for sp in alkali.SPECIES
+        atoms = self.lines.species
+        per_layer = {sp.name: np.asarray(mixture[sp.name]) for sp in atoms
                      if sp.name in mixture} or None
-        dex = {sp.name: p[sp.name.lower()] for sp in alkali.SPECIES if not per_layer}
+        dex = {sp.name: p[sp.name.lower()] for sp in atoms if not per_layer}
         kappa = p.get("kappa")
         if kappa is None:
             kappa = 10.0 ** p["logkappa"] if self.grey_by_default else 0.0
@@ -76,8 +78,10 @@ class Extinction:
         ext, skipped = self.lines(pressure, temperature, gas, dex, grey, per_layer)
         sources: Optional[dict[str, Array]] = None
         if by_source:
-            sources = {ALKALI_LINES: self.lines(pressure, temperature, gas, dex,
-                                                ratios=per_layer)[0]}
+            sources = {}
+            if atoms:
+                sources[ALKALI_LINES] = self.lines(pressure, temperature, gas, dex,
+                                                   ratios=per_layer)[0]
         density = self.tables.density(gas, mixture)
         clamping = self.tables.add(ext, pressure, temperature, density)
         haze = None

@@ -393,9 +393,10 @@ class Tabulated:
         """The number density (cm^-3) of every constituent (rows, in `constituents` order) per
         layer, from the gas's (`gas`, per layer) and the mixing ratios (numbers, or one per
         layer)."""
-        ratios = np.array([np.broadcast_to(mixture[name], gas.shape)
-                           for name in self.constituents], dtype=np.float64)
-        result: Array = ratios.reshape(-1, len(gas)) * gas[None, :]
+        result: Array = np.empty((len(self.constituents), len(gas)))
+        for k, name in enumerate(self.constituents):
+            result[k] = mixture[name]
+        result *= gas  # every ratio times the gas's density: the same products, in place
         return result
 
     def terms(self, pressure: Array, temperature: Array,

@@ -29,7 +29,7 @@ from exokern.retrieval.priors import ERROR_SCALE, Priors, split_specs
 # The settings of a retrieval: the model's static choices, then those of the data, the star,
 # the injection (`exokern.params`) and the samplers (`exokern.retrieval.samplers`).
 _MODEL = ("units", "geometry", "layers", "ptop", "pbottom", "resolution", "wn_min", "wn_max",
-          "angles", "molecules", "cia", "rayleigh", "chemistry", "star_spectrum", "seed",
+          "angles", "molecules", "cia", "rayleigh", "alkali", "chemistry", "star_spectrum", "seed",
           "noise",
           "profile", "profile_nodes", "limbs")
 _ENTRIES: dict[str, registry.Setting] = {
@@ -75,11 +75,14 @@ def injected_truths(chemistry: str) -> dict[str, float]:
 
 
 def default_priors(chemistry: str, profile: str = "guillot",
-                   nodes: int = 0) -> dict[str, Any]:
-    """The priors of a run given none, for the model's chemistry and temperature profile: the
-    isothermal temperature's range goes to the first temperature of a profile without one
-    (madhusudhan's `t0`) or to every node's."""
+                   nodes: int = 0, alkali: bool = True) -> dict[str, Any]:
+    """The priors of a run given none, for the model's chemistry, temperature profile and
+    lines (none for the alkali abundances of a model without them): the isothermal
+    temperature's range goes to the first temperature of a profile without one (madhusudhan's
+    `t0`) or to every node's."""
     found = dict(DEFAULT_PRIORS)
+    if not alkali:
+        found = {k: v for k, v in found.items() if k not in _ALKALI}
     if chemistry != "free":
         found = {**{k: v for k, v in found.items() if k not in _ALKALI}, **EQUILIBRIUM_PRIORS}
     if profile in ("madhusudhan", "nodes"):
@@ -183,6 +186,7 @@ def model_for(settings: Mapping[str, Any], low: Any, high: Any,
                         pbottom=s["pbottom"], wn_min=wn_min, wn_max=wn_max,
                         resolution=s["resolution"], angles=s["angles"],
                         molecules=s["molecules"], cia=s["cia"], rayleigh=s["rayleigh"],
+                        alkali=s["alkali"],
                         profile=s["profile"], profile_nodes=s["profile_nodes"],
                         chemistry=s["chemistry"], limbs=s["limbs"])
 
