@@ -120,6 +120,12 @@ def cost(geometry: str, layers: int, nwave: float, angles: int) -> tuple[float, 
     return memory, seconds
 
 
+# Static choices that older descriptions lack, left out of a description at these values (their
+# defaults): the description of such a model, and the checkpoints and grids that hold one, stay
+# what they were.
+LATER: dict[str, Any] = {"alkali": True}
+
+
 class ForwardModel:
     """A forward model for fixed static choices; call it with physical parameters.
 
@@ -183,12 +189,7 @@ class ForwardModel:
             what += (f" with {count} table{'s' if count > 1 else ''} "
                      f"({safety.size_text(tables.block)} on its wavenumbers)")
         safety.check_memory(self.memory, what)
-        # The lines are a setting that older descriptions lack: left out of the static choices
-        # where they are on, a model's description (and the checkpoints and grids that hold
-        # one) stays what it was.
         self.alkali: bool = static["alkali"]
-        if self.alkali:
-            del static["alkali"]
         self.static = static
         self.geometry: str = static["geometry"]
         self.pressure: Array = atm.pressure_grid(static["layers"], static["ptop"],
@@ -234,7 +235,8 @@ class ForwardModel:
         """The model as a short JSON-able description: its static choices, its parameters'
         defaults and the identity of every table file it read (`table_files`).
         `ForwardModel.from_description` makes the same model from it."""
-        return {"static": dict(self.static), "defaults": dict(self.defaults),
+        static = {k: v for k, v in self.static.items() if not (k in LATER and v == LATER[k])}
+        return {"static": static, "defaults": dict(self.defaults),
                 "table_files": identity.describe(self.table_files)}
 
     @classmethod

@@ -67,8 +67,9 @@ class StoreMismatch(StoreError):
 def config(grid: Grid, model: ForwardModel, fixed: Mapping[str, Optional[float]]) -> str:
     """What a store records of its run: the grid, the model's static choices, the fixed
     values and the identity of every table file the model read."""
-    return json.dumps(dict(grid=grid.describe(), model=model.static, fixed=dict(fixed),
-                           tables=identity.describe(model.table_files)), sort_keys=True)
+    return json.dumps(dict(grid=grid.describe(), model=model.describe()["static"],
+                           fixed=dict(fixed), tables=identity.describe(model.table_files)),
+                      sort_keys=True)
 
 
 class Layout:
