@@ -411,6 +411,15 @@ def test_a_model_without_the_lines_is_its_tables_alone(tmp_path):
     assert ForwardModel.from_description(bare.describe()) == bare
     assert problems.default_priors("free", alkali=False).keys() == {
         "isothermal", "logkappa", "rplanet"}
+    # no line on the grid: the continuum as the lines' kernel adds it, 0 + c
+    p, t = np.geomspace(1.0, 1e6, 5), np.full(5, 900.0)
+    grey = np.array([0.0, -0.0, 1e-300, 3.5, np.inf])
+    from exokern import _opacity
+    from exokern.opacity.alkali import Lines
+    want = _opacity.line_extinction(p, bare.wn, t, np.empty((0, 6)), np.empty(0, np.intc),
+                                    np.empty(0), p, grey, 4500.0)
+    assert np.array_equal(Lines(bare.wn, ())(p, t, p, continuum=grey)[0], want)
+    assert not np.signbit(want[1]).any()
 
 
 # ---- the commands ---------------------------------------------------------------------------

@@ -177,6 +177,10 @@ class Lines:
             table, icenter, mixing = table[keep], icenter[keep], mixing[keep]
         if continuum is None:
             continuum = np.zeros(len(t))
+        if not len(table):  # no line on the grid: the continuum alone, 0 + c as the kernel adds
+            ext: Array = np.empty((len(t), len(self.wn)))
+            np.add(0.0, np.asarray(continuum, dtype=np.float64)[:, None], out=ext)
+            return ext, skipped
         if ratios is None:
             return _opacity.line_extinction(pressure, self.wn, t, table, icenter, mixing, gas,
                                             continuum, self.cutoff), skipped
