@@ -551,6 +551,7 @@ class Platon:
     into exokern's units (per cm^-1) by lambda^2."""
 
     name = "PLATON"
+    package = "platon pandas"
     one_gravity = False
 
     def __init__(self) -> None:
@@ -635,6 +636,7 @@ class PetitRadtrans:
     MPI, which it takes for its retrievals alone."""
 
     name = "petitRADTRANS"
+    package = "petitRADTRANS, with gfortran"
     one_gravity = True
 
     def __init__(self) -> None:
@@ -698,7 +700,8 @@ def load_peers() -> list[Any]:
             found.append(kind())
         except Exception as error:  # an absent peer, or one whose import fails here
             print(f"{kind.name} is not importable here ({type(error).__name__}: "
-                  f"{str(error).splitlines()[0] if str(error) else ''}): left out")
+                  f"{str(error).splitlines()[0] if str(error) else ''}): left out; install "
+                  f"it in a scratch environment beside exokern (pip install {kind.package})")
     return found
 
 
@@ -757,7 +760,8 @@ def time_peers(files: Files, repeats: int, sizes: tuple[tuple[int, tuple[float, 
             own = res.transmission.depth if geometry == "transmission" else res.emission.flux
             wn = np.asarray(model.wn, dtype=float)
             size = f"{layers} x {len(wn)}"
-            print(f" {geometry} {size}:")
+            if taurex is not None or others:
+                print(f" {geometry} {size}:")
             after: list[float] = []
 
             def whole_call() -> None:
