@@ -482,7 +482,7 @@ G_NEWTON = 6.6743e-11  # m^3 kg^-1 s^-2, for the planet's mass in a peer's SI un
 # count as the same computation: the median over wavenumbers of |peer / exokern - 1| (depth or
 # flux) and, for depths, of the effective radii's difference in scale heights. The codes
 # discretise the chords and the layers' emission differently: rays at the levels against
-# rays at the middles of the shells differ by up to half a shell, 0.17 H at 50 layers.
+# rays at the middles of the shells differ by up to half a shell, 0.16 H at 50 layers.
 RELATIVE_TOLERANCE = 5e-3
 HEIGHT_TOLERANCE = 0.5  # H
 
