@@ -1,7 +1,9 @@
-"""Benchmark: exokern's transit depth against TauREx 3 on the same tables and atmosphere.
+"""Benchmark: exokern's transit depth and emission against TauREx 3 on the same tables and
+atmosphere, and the time of both geometries against TauREx, PLATON and petitRADTRANS.
 
     python bench/peers.py                      # the comparison, 9 interleaved timing rounds
     python bench/peers.py --repeats 25         # more timing rounds
+    python bench/peers.py --quick              # a smoke run: 3 rounds, the smaller size alone
     python bench/peers.py --data DIR           # the tables elsewhere than ../shared/data
 
 One isothermal 1000 K atmosphere, 100 layers from 1e-6 to 10 bar, H2O at a volume mixing ratio
@@ -32,8 +34,21 @@ Differences are given in ppm of transit depth and in scale heights, H = k T / (m
 g at R_p: dz = R_* (sqrt(depth_exokern) - sqrt(depth_TauREx)) / H, the difference of the two
 effective radii. Times are per forward model, medians of interleaved calls.
 
-TauREx 3 is a peer code, never a dependency: without it the script prints exokern's settings
-and time, says that TauREx is not importable and exits 0.
+Last, the time of one forward model at the two sizes of bench/forward.py (50 layers x 694
+wavenumbers and 100 x 13 863, 10 000-20 000 cm^-1), transmission on the isothermal atmosphere
+and emission on exokern's Guillot profile (an isothermal atmosphere emits pi B(T) whatever its
+opacity), in one process, one thread in every library, the codes' calls interleaved round by
+round, medians. TauREx runs its whole model on the same files at exokern's wavenumbers.
+PLATON and petitRADTRANS cannot read these tables without data files of their own, fetched
+from their servers (PLATON's when its atmosphere solver is made, pRT's opacity folder in its
+own HDF5 layouts): they are handed exokern's extinction (layers x wavenumbers) with exokern's
+radii, pressures and temperatures, and their radiative transfer alone is timed, through the
+routines of theirs that take an opacity array (`Platon`, `PetitRadtrans`: which, and how).
+Each one's depth or flux on that extinction is first checked against exokern's; exokern's
+stages after its extinction are given beside its whole call for that comparison.
+
+TauREx 3, PLATON and petitRADTRANS are peer codes, never dependencies: where one is not
+importable the script says so and goes on with the others, exokern's times alone at least.
 
 How the two setups are matched:
 - TauREx sets R_p at the bottom of its atmosphere (10 bar, altitude 0), with g = G M / r^2 from
@@ -51,26 +66,38 @@ How the two setups are matched:
   request, so its grid is exokern's with one point added 1 % beyond each end, dropped after.
 """
 
-# TauREx, astropy and h5py are optional here and ship no type information.
+# TauREx, PLATON, petitRADTRANS, scipy, astropy and h5py are optional here and ship no type
+# information.
 # mypy: disable-error-code="import-not-found, import-untyped"
 
 from __future__ import annotations
 
-import argparse
-import math
-import statistics
-import sys
-import tempfile
-import time
-from pathlib import Path
-from typing import Any, Callable
+import os
 
-import numpy as np
-import numpy.typing as npt
+# One thread in every library, exokern's and the peers' alike, set before numpy or a peer loads
+# a threaded one: the times compare the codes, not how they share the machine's cores.
+for _threads in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS",
+                 "NUMEXPR_NUM_THREADS", "NUMBA_NUM_THREADS", "VECLIB_MAXIMUM_THREADS"):
+    os.environ[_threads] = "1"
 
-from exokern import radiation
-from exokern.model import ForwardModel
-from exokern.opacity import xsec
+import argparse  # noqa: E402
+import contextlib  # noqa: E402
+import io  # noqa: E402
+import math  # noqa: E402
+import statistics  # noqa: E402
+import sys  # noqa: E402
+import tempfile  # noqa: E402
+import time  # noqa: E402
+from dataclasses import dataclass  # noqa: E402
+from pathlib import Path  # noqa: E402
+from typing import Any, Callable, Optional  # noqa: E402
+
+import numpy as np  # noqa: E402
+import numpy.typing as npt  # noqa: E402
+
+from exokern import radiation  # noqa: E402
+from exokern.model import ForwardModel  # noqa: E402
+from exokern.opacity import xsec  # noqa: E402
 
 Array = npt.NDArray[np.float64]
 
@@ -114,9 +141,9 @@ class Files:
 
 
 def exokern_model(files: Files, h2o: bool, cia: bool, rayleigh: bool, layers: int = LAYERS,
-                  span: tuple[float, float, float] = (WN_MIN, WN_MAX, RESOLUTION)
-                  ) -> ForwardModel:
-    return ForwardModel("transmission", layers=layers, ptop=PTOP, pbottom=PBOTTOM,
+                  span: tuple[float, float, float] = (WN_MIN, WN_MAX, RESOLUTION),
+                  geometry: str = "transmission") -> ForwardModel:
+    return ForwardModel(geometry, layers=layers, ptop=PTOP, pbottom=PBOTTOM, angles=ANGLES,
                         wn_min=span[0], wn_max=span[1], resolution=span[2],
                         molecules={"H2O": str(files.xsec)} if h2o else {},
                         cia=[str(path) for path in files.cia] if cia else [],
@@ -132,9 +159,9 @@ def exokern_params(h2o: bool, pref: float = PBOTTOM) -> dict[str, float]:
     return params
 
 
-def scale_height(mean_mass: float) -> float:
-    """H in cm at R_p, where g is GRAVITY."""
-    return K_BOLTZ * TEMPERATURE / (mean_mass * AMU * GRAVITY)
+def scale_height(mean_mass: float | Array) -> float:
+    """H in cm at R_p, where g is GRAVITY (the median mean mass where it varies)."""
+    return K_BOLTZ * TEMPERATURE / (float(np.median(mean_mass)) * AMU * GRAVITY)
 
 
 def median_time(calls: dict[str, Callable[[], Any]], repeats: int) -> dict[str, float]:
@@ -275,10 +302,10 @@ class Peer:
         tm.build()
         return tm
 
-    def emission(self, gravity: float, wn: Array) -> tuple[Any, Array]:
-        """A built EmissionModel on exokern's default Guillot profile with all three sources
-        at `gravity` (cm s^-2 at R_p), and the planet's own flux on the wavenumbers `wn`
-        divided by pi B(1000 K) (TauREx's `black_body` is pi B)."""
+    def emission(self, gravity: float, wn: Array, layers: int = LAYERS) -> tuple[Any, Array]:
+        """A built EmissionModel of `layers` layers on exokern's default Guillot profile with
+        all three sources at `gravity` (cm s^-2 at R_p), and the planet's own flux on the
+        wavenumbers `wn` divided by pi B(1000 K) (TauREx's `black_body` is pi B)."""
         from taurex.chemistry import ConstantGas, TaurexChemistry
         from taurex.contributions import (
             AbsorptionContribution,
@@ -303,7 +330,7 @@ class Peer:
         em = EmissionModel(planet=Planet(planet_mass=mass / c.MJUP,
                                          planet_radius=radius / c.RJUP),
                            star=BlackbodyStar(temperature=5800.0, radius=RSTAR / 100.0 / c.RSOL),
-                           temperature_profile=profile, chemistry=chemistry, nlayers=LAYERS,
+                           temperature_profile=profile, chemistry=chemistry, nlayers=layers,
                            atm_min_pressure=PTOP * 1e5, atm_max_pressure=PBOTTOM * 1e5,
                            ngauss=ANGLES)
         em.compute_final_flux = lambda flux: flux  # the planet's own, not over the star's
@@ -405,7 +432,6 @@ def compare(files: Files, repeats: int, peer: Peer) -> None:
     print(f"  exokern is {times['TauREx, same wavenumbers'] / times['exokern']:.1f}x faster on "
           "the same wavenumbers")
     compare_emission(files, peer, sampled)
-    time_sizes(files, repeats, peer)
 
 
 def compare_emission(files: Files, peer: Peer, sampled: Array) -> None:
@@ -442,34 +468,364 @@ def compare_emission(files: Files, peer: Peer, sampled: Array) -> None:
                   f"{np.max(np.abs(dt)):.2f} K (temperatures within {gap:.1e})")
 
 
-# The retrieval's size and the main job's (bench/forward.py), 10 000-20 000 cm^-1.
-SIZES = (("50 layers, R = 1000", 50, (10000.0, 20000.0, 1000.0)),
-         ("100 layers, R = 20000", 100, (10000.0, 20000.0, 20000.0)))
+# The retrieval's size and the main job's (bench/forward.py), 10 000-20 000 cm^-1: layers and
+# (wn_min, wn_max, resolution).
+SIZES = ((50, (10000.0, 20000.0, 1000.0)), (100, (10000.0, 20000.0, 20000.0)))
+GEOMETRIES = ("transmission", "emission")
+QUICK_REPEATS = 3
+# The stages of a call before its geometry's (bench/forward.py's split): what is left is what a
+# model handed its extinction spends, the part a peer on exokern's extinction is timed on.
+BEFORE_GEOMETRY = ("atmosphere", "extinction")
+G_NEWTON = 6.6743e-11  # m^3 kg^-1 s^-2, for the planet's mass in a peer's SI units
+
+# How closely a peer's answer on exokern's extinction must follow exokern's for its time to
+# count as the same computation: the median over wavenumbers of |peer / exokern - 1| (depth or
+# flux) and, for depths, of the effective radii's difference in scale heights. The codes
+# discretise the chords and the layers' emission differently: rays at the levels against
+# rays at the middles of the shells differ by up to half a shell, 0.16 H at 50 layers.
+RELATIVE_TOLERANCE = 5e-3
+HEIGHT_TOLERANCE = 0.5  # H
 
 
-def time_sizes(files: Files, repeats: int, peer: Peer) -> None:
-    """Both codes at the two sizes of bench/forward.py, the same sources, TauREx on exokern's
-    wavenumbers (for the time alone: there TauREx interpolates the table)."""
-    print(f"\ntime per forward model at the sizes of bench/forward.py (H2O, CIA, Rayleigh; "
-          f"10 000-20 000 cm^-1), median of {repeats} interleaved calls:")
-    for label, layers, span in SIZES:
-        model = exokern_model(files, True, True, True, layers, span)
-        params = exokern_params(True)
-        tm = peer.model(True, True, True, np.asarray(model.wn, dtype=float), layers)
-        times = median_time({"exokern": lambda: model(**params), "TauREx": lambda: tm.model()},
-                            repeats)
-        print(f"  {label} ({len(model.wn)} wavenumbers): exokern {1e3 * times['exokern']:.2f} "
-              f"ms, TauREx {1e3 * times['TauREx']:.2f} ms: exokern "
-              f"{times['TauREx'] / times['exokern']:.1f}x faster")
+@dataclass(frozen=True)
+class Handoff:
+    """What exokern hands a peer that cannot read the shared tables: one evaluation's
+    wavenumbers (cm^-1), extinction (layers, wavenumbers; cm^-1) and atmosphere (top first:
+    radii in cm, pressures in barye, temperatures in K, mean mass in u, gravity at R_p in
+    cm s^-2), the emission's cosines and weights, and exokern's own answer: the transit depth,
+    or the planet's flux (erg s^-1 cm^-2 / cm^-1) with 1/r^2 gravity and, for a peer that takes
+    one gravity for the whole atmosphere, on a planet 10^6 times wider (`constant_gravity`)."""
+
+    wn: Array
+    ext: Array
+    radii: Array
+    pressure: Array
+    temperature: Array
+    mean_mass: float
+    gravity: float
+    mu: Array
+    weights: Array
+    expected: Array
+    constant_gravity: Optional[Array] = None
+
+    @property
+    def mass(self) -> float:
+        """The planet's mass (kg) that gives `gravity` at R_p."""
+        return (self.gravity / 100.0) * (RPLANET / 100.0) ** 2 / G_NEWTON
+
+
+def handoff(files: Files, geometry: str, layers: int, span: tuple[float, float, float],
+            params: dict[str, float], own: Array) -> Handoff:
+    """The handoff of `geometry`'s model at this size, from a model of both geometries on the
+    same settings (an emission's result holds no extinction); `own`, the timed model's depth or
+    flux, must be the same bits, or the peers would be handed another atmosphere."""
+    both = exokern_model(files, True, True, True, layers, span, geometry="both")
+    res = both(**params)
+    assert res.transmission is not None and res.emission is not None
+    tr, em = res.transmission, res.emission
+    expected = tr.depth if geometry == "transmission" else em.flux
+    if not np.array_equal(expected, own):
+        raise SystemExit(f"the {geometry} of the model of both geometries is not the timed "
+                         "model's")
+    wide = None
+    if geometry == "emission":
+        wide = both(**dict(params, rplanet=1e6 * RPLANET, rstar=1e6 * RSTAR)).emission.flux
+    return Handoff(np.asarray(res.wn, dtype=float), tr.ext, tr.chord_radii, tr.pressure,
+                   res.temperature, float(np.median(res.mean_mass)), params["gravity"], em.mu,
+                   em.weights, expected, wide)
+
+
+class Platon:
+    """PLATON's radiative transfer on exokern's extinction.
+
+    PLATON's AtmosphereSolver fetches its data files when it is made, so its calculators are
+    made without it (`object.__new__`) and given a stand-in whose `compute_params` returns
+    exokern's atmosphere in PLATON's SI units: absorption coefficients (m^-1) at the levels,
+    radii (m, falling) and `dr` the shells' widths, pressures (Pa), temperatures; a stellar
+    spectrum of ones and no binning. PLATON's own `compute_depths` then does the rest: for the
+    transit depth its line-of-sight optical depths (`get_line_of_sight_tau`, trapezoids over
+    its chord matrix) and the sum over rays at the levels; for the emission the flux from
+    E3 of the vertical optical depth (its table of E3 on 1000 log-spaced optical depths from
+    1e-6 to 1e3, as its constructor makes it), the bottom an opaque deck
+    (`cloudtop_pressure`) at the deepest layer. Its flux per metre of wavelength is turned
+    into exokern's units (per cm^-1) by lambda^2."""
+
+    name = "PLATON"
+    package = "platon pandas"
+    one_gravity = False
+
+    def __init__(self) -> None:
+        with contextlib.redirect_stdout(io.StringIO()):  # it announces that it runs on the CPU
+            import platon
+            from platon.eclipse_depth_calculator import EclipseDepthCalculator
+            from platon.transit_depth_calculator import TransitDepthCalculator
+        self.version = platon.__version__
+        self.transit_calculator = TransitDepthCalculator
+        self.eclipse_calculator = EclipseDepthCalculator
+
+    @staticmethod
+    def _atmosphere(h: Handoff) -> Any:
+        radii = h.radii / 100.0
+        info = {"absorption_coeff_atm": h.ext * 100.0, "radii": radii, "dr": -np.diff(radii),
+                "P_profile": h.pressure / 10.0, "T_profile": h.temperature}
+
+        class Atmosphere:
+            method = "xsec"
+            wavelength_bins = None
+            lambda_grid = 1e-2 / h.wn  # m
+
+            def compute_params(self, *args: Any, **kwargs: Any) -> dict[str, Any]:
+                return dict(info)  # PLATON adds keys to what it is given
+
+            def get_stellar_spectrum(self, lambdas: Array, *args: Any,
+                                     **kwargs: Any) -> tuple[Array, Array]:
+                return np.ones_like(lambdas), np.ones_like(lambdas)
+
+        return Atmosphere()
+
+    def transmission(self, h: Handoff) -> tuple[Callable[[], Any], Array]:
+        calculator = object.__new__(self.transit_calculator)
+        calculator.atm = self._atmosphere(h)
+        pressure, radius = h.pressure / 10.0, h.radii[-1] / 100.0
+
+        def call() -> Any:
+            return calculator.compute_depths(RSTAR / 100.0, h.mass, radius, None,
+                                             custom_P_profile=pressure,
+                                             custom_T_profile=h.temperature)
+
+        _, depth, _ = call()
+        return call, np.asarray(depth)
+
+    def emission(self, h: Handoff) -> tuple[Callable[[], Any], Array]:
+        from scipy.special import expn
+
+        calculator = object.__new__(self.eclipse_calculator)
+        calculator.tau_cache = np.logspace(-6, 3, 1000)
+        calculator.exp3_cache = expn(3, calculator.tau_cache)
+        calculator.atm = self._atmosphere(h)
+        profile = type("Profile", (), {"temperatures": h.temperature,
+                                       "pressures": h.pressure / 10.0})()
+        radius = h.radii[-1] / 100.0
+
+        def call(full_output: bool = False) -> Any:
+            with np.errstate(divide="ignore"):  # its photosphere takes log(tau), 0 at the top
+                return calculator.compute_depths(profile, RSTAR / 100.0, h.mass, radius,
+                                                 5800.0, cloudtop_pressure=profile.pressures[-1],
+                                                 full_output=full_output)
+
+        _, _, info = call(full_output=True)
+        lam = 1e-2 / h.wn  # m
+        return call, np.asarray(info["planet_spectrum"]) * lam**2 * 1e5  # W m^-3 to cgs per cm^-1
+
+
+class PetitRadtrans:
+    """petitRADTRANS's radiative transfer on exokern's extinction.
+
+    pRT's Radtrans reads its line and CIA opacities only from its input-data folder, in its own
+    HDF5 layouts fetched from its server, so its static routines are called instead, on
+    exokern's extinction as its mass opacity: divided by pRT's own density p mu m_u / k T (the
+    density it multiplies by again), laid out (g point, wavenumber, species, layer) with one g
+    point and one species, as in its line-by-line mode. Transmission: `_compute_transit_radii`
+    (its hydrostatic radii from R_p at the reference pressure with 1/r^2 gravity, its chords
+    over them, the transit radius; it copies the opacities it overwrites). Emission:
+    `_compute_optical_depths_wrapper` (optical depth over dp / g at one gravity) and
+    `_compute_ck_flux` (its emission without scattering, on exokern's cosines and weights), as
+    its `calculate_flux` does in line-by-line mode without scattering; its flux per Hz is turned
+    into exokern's per cm^-1 by c. One gravity for the whole atmosphere: its flux is compared
+    with exokern's on a planet 10^6 times wider. `pRT_emcee_mode` keeps its import from loading
+    MPI, which it takes for its retrievals alone."""
+
+    name = "petitRADTRANS"
+    package = "petitRADTRANS, with gfortran"
+    one_gravity = True
+
+    def __init__(self) -> None:
+        os.environ.setdefault("pRT_emcee_mode", "True")
+        with contextlib.redirect_stdout(io.StringIO()):  # it writes its configuration file
+            import petitRADTRANS
+            from petitRADTRANS import physical_constants
+            from petitRADTRANS.radtrans import Radtrans
+        self.version = petitRADTRANS.__version__
+        self.radtrans = Radtrans
+        self.constants = physical_constants
+
+    def _opacity(self, h: Handoff) -> tuple[Array, Array, Array]:
+        """The mass opacity (cm^2 g^-1) in pRT's layout, its (empty) scattering opacity and
+        the layers' mean masses."""
+        c = self.constants
+        mean_mass = np.full(len(h.pressure), h.mean_mass)
+        density = h.pressure * mean_mass * c.amu / c.kB / h.temperature
+        kappa = np.asfortranarray((h.ext / density[:, None]).T[None, :, None, :])
+        return kappa, np.zeros(kappa.shape[1::2], order="F"), mean_mass
+
+    def transmission(self, h: Handoff) -> tuple[Callable[[], Any], Array]:
+        kappa, scattering, mean_mass = self._opacity(h)
+        pressure = h.pressure / 1e6  # bar
+
+        def call() -> Any:
+            return self.radtrans._compute_transit_radii(
+                opacities=kappa, continuum_opacities_scattering=scattering, pressures=pressure,
+                temperatures=h.temperature, weights_gauss=np.ones(1),
+                mean_molar_masses=mean_mass, reference_gravity=h.gravity,
+                reference_pressure=PBOTTOM, planet_radius=RPLANET, variable_gravity=True,
+                summed_species_opacities=True, copy_opacities=True)
+
+        radius, _ = call()
+        return call, (np.asarray(radius) / RSTAR) ** 2
+
+    def emission(self, h: Handoff) -> tuple[Callable[[], Any], Array]:
+        kappa, scattering, _ = self._opacity(h)
+        frequencies = radiation.LIGHT_C * h.wn  # Hz
+
+        def call() -> Any:
+            tau, _, _ = self.radtrans._compute_optical_depths_wrapper(
+                pressures=h.pressure, reference_gravity=h.gravity, opacities=kappa,
+                continuum_opacities_scattering=scattering, scattering_in_emission=False,
+                sum_opacities=True)
+            flux, _ = self.radtrans._compute_ck_flux(
+                frequencies=frequencies, temperatures=h.temperature, weights_gauss=np.ones(1),
+                emission_cos_angle_grid=h.mu, emission_cos_angle_grid_weights=h.weights,
+                optical_depths=tau, return_contribution=False)
+            return flux
+
+        return call, np.asarray(call()) * radiation.LIGHT_C
+
+
+def load_peers() -> list[Any]:
+    """The peers that take exokern's extinction and import here; one line for each that does
+    not."""
+    found = []
+    for kind in (Platon, PetitRadtrans):
+        try:
+            found.append(kind())
+        except Exception as error:  # an absent peer, or one whose import fails here
+            print(f"{kind.name} is not importable here ({type(error).__name__}: "
+                  f"{str(error).splitlines()[0] if str(error) else ''}): left out; install "
+                  f"it in a scratch environment beside exokern (pip install {kind.package})")
+    return found
+
+
+def check(label: str, geometry: str, h: Handoff, theirs: Array, one_gravity: bool) -> bool:
+    """One line: how a peer's answer on the handed-in extinction follows exokern's (a peer of
+    `one_gravity`: exokern's at constant gravity, where it has one), and whether it is within
+    the tolerances."""
+    constant = one_gravity and h.constant_gravity is not None
+    ours = h.constant_gravity if constant and h.constant_gravity is not None else h.expected
+    rel = theirs / ours - 1.0
+    line = (f"  {label:30s} |d|/exokern median {np.median(np.abs(rel)):.1e} 99th pct "
+            f"{np.percentile(np.abs(rel), 99):.1e} mean {rel.mean():+.1e}")
+    ok = bool(np.median(np.abs(rel)) <= RELATIVE_TOLERANCE)
+    if geometry == "transmission":
+        dz = RSTAR * (np.sqrt(ours) - np.sqrt(theirs)) / scale_height(h.mean_mass)
+        line += f"; dz median {np.median(np.abs(dz)):.3f} H, mean {dz.mean():+.3f} H"
+        ok = ok and bool(np.median(np.abs(dz)) <= HEIGHT_TOLERANCE)
+    elif constant:
+        line += " (against exokern at constant gravity)"
+    print(line + (": agrees" if ok else ": DISAGREES beyond the tolerance"))
+    return ok
+
+
+@dataclass
+class Row:
+    """One line of the table: a peer's time at one geometry and size, and exokern's."""
+
+    geometry: str
+    size: str
+    exokern: float
+    given_ext: float
+    peer: str
+    seconds: float
+    what: str
+
+
+def time_peers(files: Files, repeats: int, sizes: tuple[tuple[int, tuple[float, float, float]],
+                                                         ...], taurex: Optional[Peer]) -> None:
+    """exokern's whole call of each geometry at each size against every peer's, interleaved
+    round by round in this process, single-threaded; the peers that cannot read the shared
+    tables are timed on exokern's extinction after their answer is checked against
+    exokern's."""
+    print(f"\nthe peers at the sizes of bench/forward.py (10 000-20 000 cm^-1; transmission "
+          f"isothermal, emission on exokern's Guillot profile, whose flux depends on the "
+          f"opacity; tolerances: median |d| {RELATIVE_TOLERANCE:g} of exokern's, "
+          f"{HEIGHT_TOLERANCE:g} H in radius):")
+    others = load_peers()
+    rows: list[Row] = []
+    for geometry in GEOMETRIES:
+        for layers, span in sizes:
+            model = exokern_model(files, True, True, True, layers, span, geometry=geometry)
+            params = exokern_params(True)
+            if geometry == "emission":
+                del params["isothermal"]  # the default Guillot profile
+            res = model(**params)
+            own = res.transmission.depth if geometry == "transmission" else res.emission.flux
+            wn = np.asarray(model.wn, dtype=float)
+            size = f"{layers} x {len(wn)}"
+            if taurex is not None or others:
+                print(f" {geometry} {size}:")
+            after: list[float] = []
+
+            def whole_call() -> None:
+                times = model(**params).times
+                after.append(sum(v for k, v in times.items() if k not in BEFORE_GEOMETRY))
+
+            calls: dict[str, Callable[[], Any]] = {"exokern": whole_call}
+            what: dict[str, str] = {}
+            if taurex is not None:
+                name = f"TauREx {taurex.version}"
+                built = (taurex.model(True, True, True, wn, layers) if geometry == "transmission"
+                         else taurex.emission(GRAVITY, wn, layers)[0])
+                calls[name] = built.model
+                what[name] = "whole model, same files"
+                print(f"  {name:30s} on the same files (its agreement: above, on the table's "
+                      "own wavenumbers)")
+            if others:
+                h = handoff(files, geometry, layers, span, params, own)
+            for peer in others:
+                name = f"{peer.name} {peer.version}"
+                try:
+                    call, theirs = getattr(peer, geometry)(h)
+                except Exception as error:  # a peer whose routines moved or changed
+                    print(f"  {name:30s} could not be called ({type(error).__name__}: "
+                          f"{error}): left out")
+                    continue
+                ok = check(name, geometry, h, theirs, peer.one_gravity)
+                calls[name] = call
+                what[name] = "radiative transfer on exokern's extinction" + (
+                    "" if ok else " (DISAGREES)")
+            times = median_time(calls, repeats)
+            given = statistics.median(after[1:])  # the first was the warm-up call
+            rows += [Row(geometry, size, times["exokern"], given, name, times[name], what[name])
+                     for name in what]
+            if not what:
+                rows.append(Row(geometry, size, times["exokern"], given, "", math.nan, ""))
+    print(f"\ntime per forward model (ms), one thread, median of {repeats} interleaved rounds; "
+          "exokern's whole call, and its stages after the extinction (what it spends given its "
+          "extinction, as the peers on it are timed):")
+    print(f"  {'geometry':13s} {'size':12s} {'exokern':>8s} {'its ext':>8s}  {'peer':20s} "
+          f"{'peer':>8s} {'peer/exokern':>12s}  what the peer's time holds")
+    for row in rows:
+        peer = ""
+        if row.peer:
+            peer = (f"{row.peer:20s} {1e3 * row.seconds:8.2f} "
+                    f"{row.seconds / row.exokern:11.1f}x  {row.what}")
+            if row.what.startswith("radiative"):
+                peer += f" ({row.seconds / row.given_ext:.1f}x exokern's given its ext)"
+        print(f"  {row.geometry:13s} {row.size:12s} {1e3 * row.exokern:8.2f} "
+              f"{1e3 * row.given_ext:8.2f}  {peer}".rstrip())
 
 
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--repeats", type=int, default=9, help="timing rounds (default 9)")
+    parser.add_argument("--quick", action="store_true",
+                        help=f"a smoke run: at most {QUICK_REPEATS} rounds, the smaller size "
+                             "alone")
     parser.add_argument("--data", type=Path,
                         default=Path(__file__).resolve().parents[2] / "shared" / "data",
                         help="the folder with xsec/ and cia/ (default ../shared/data)")
     args = parser.parse_args()
+    repeats = min(args.repeats, QUICK_REPEATS) if args.quick else args.repeats
+    sizes = SIZES[:1] if args.quick else SIZES
     files = Files(args.data)
     missing = files.missing()
     if missing:
@@ -478,17 +834,16 @@ def main() -> int:
     full = exokern_model(files, True, True, True)
     res = full(**exokern_params(True))
     settings(files, full, res)
-    try:
-        import taurex  # noqa: F401
-    except ImportError:
-        seconds = median_time({"exokern": lambda: full(**exokern_params(True))}, args.repeats)
-        print(f"\nexokern: {1e3 * seconds['exokern']:.2f} ms per forward model "
-              f"(median of {args.repeats})")
-        print("TauREx 3 is not importable here: nothing to compare against. Install it in a "
-              "scratch environment (pip install taurex h5py) beside exokern to compare.")
-        return 0
     with tempfile.TemporaryDirectory(prefix="exokern-peers-") as scratch:
-        compare(files, args.repeats, Peer(files, Path(scratch)))
+        try:
+            taurex: Optional[Peer] = Peer(files, Path(scratch))
+        except ImportError:
+            taurex = None
+            print("\nTauREx 3 is not importable here: no comparison on the same files. Install "
+                  "it in a scratch environment (pip install taurex h5py) beside exokern.")
+        if taurex is not None:
+            compare(files, repeats, taurex)
+        time_peers(files, repeats, sizes, taurex)
     return 0
 
 
