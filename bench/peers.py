@@ -81,6 +81,7 @@ for _threads in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS",
     os.environ[_threads] = "1"
 
 import argparse  # noqa: E402
+import inspect  # noqa: E402
 import contextlib  # noqa: E402
 import io  # noqa: E402
 import math  # noqa: E402
@@ -147,13 +148,22 @@ def exokern_model(files: Files, h2o: bool, cia: bool, rayleigh: bool, layers: in
                         wn_min=span[0], wn_max=span[1], resolution=span[2],
                         molecules={"H2O": str(files.xsec)} if h2o else {},
                         cia=[str(path) for path in files.cia] if cia else [],
-                        rayleigh=rayleigh)
+                        rayleigh=rayleigh, **NO_LINES)
+
+
+# No alkali lines, as in the peers' setups: left out where this exokern can leave them out
+# (alkali=False), else at 1e-30 of solar (computed, and as good as absent).
+NO_LINES: dict[str, Any] = (
+    {"alkali": False} if "alkali" in inspect.signature(ForwardModel.__init__).parameters
+    else {})
 
 
 def exokern_params(h2o: bool, pref: float = PBOTTOM) -> dict[str, float]:
     """R_p at `pref`; no alkali lines and no grey continuum, as in TauREx's setup."""
     params = {"isothermal": TEMPERATURE, "gravity": GRAVITY, "rplanet": RPLANET,
-              "rstar": RSTAR, "pref": pref, "na": -30.0, "k": -30.0, "kappa": 0.0}
+              "rstar": RSTAR, "pref": pref, "kappa": 0.0}
+    if not NO_LINES:
+        params.update(na=-30.0, k=-30.0)
     if h2o:
         params["log_H2O"] = LOG_H2O
     return params
