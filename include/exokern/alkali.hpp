@@ -60,7 +60,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 
 #include "exokern/exp.hpp"
 #include "exokern/simd.hpp"
@@ -205,11 +204,13 @@ inline LineWindow line_window(Vec<const double> wn, bool sorted, bool lanes, dou
 // `tw` and `tx` are the layer's temperature factors of the Lorentz width and of the boundary,
 // pow(t * 5e-4, -0.7) and pow(t * 0.002, 0.6), the same for every line. `share`, when given,
 // holds what the layers of this temperature share (see WingShare).
-inline bool line_in_layer(Vec<const double> wn, bool lanes, [[maybe_unused]] Simd path,
-                          const LineWindow& line, double detuning, double mass, double lorentz,
-                          double norm, double cutoff, double p, double t, double tw, double tx,
-                          double a, double scale, Mat<double> ext, index_t m, double& centre,
-                          WingShare* share = nullptr) noexcept {
+EXOKERN_ALWAYS_INLINE bool line_in_layer(Vec<const double> wn, bool lanes,
+                                         [[maybe_unused]] Simd path, const LineWindow& line,
+                                         double detuning, double mass, double lorentz,
+                                         double norm, double cutoff, double p, double t,
+                                         double tw, double tx, double a, double scale,
+                                         Mat<double> ext, index_t m, double& centre,
+                                         WingShare* share = nullptr) noexcept {
     using namespace alkali;
     const index_t n = wn.n;
     const double nu0 = line.nu0, kf = line.kf;
@@ -307,18 +308,6 @@ struct LayerKey {
     }
 };
 
-inline LayerKey layer_key(double t, index_t m) noexcept {
-    std::uint64_t bits;
-    std::memcpy(&bits, &t, sizeof bits);
-    return {bits, m};
-}
-
-inline double key_temperature(const LayerKey& key) noexcept {
-    double t;
-    std::memcpy(&t, &key.bits, sizeof t);
-    return t;
-}
-
 inline bool use_lanes(bool sorted, Vec<const double> wn, Mat<double> ext) noexcept {
     return EXOKERN_X86_SIMD && sorted && wn.unit() && ext.rows_contiguous() &&
            simd_path() != Simd::scalar;
@@ -405,7 +394,7 @@ inline void line_extinction(Mat<double> ext, Vec<const double> press, Vec<const 
     // The powers of every layer's temperature, shared by the lines: tw, tx, hw, hx.
     for (index_t m = 0; m < layers; ++m) {
         const double t = temp[m];
-        keys[m] = detail::layer_key(t, m);
+        keys[m] = {detail::as_bits(t), m};
         powers[4 * m] = std::pow(t * lorentz_tscale, lorentz_texp);
         powers[4 * m + 1] = std::pow(t * detuning_tscale, detuning_texp);
         powers[4 * m + 2] = std::pow(t / 2000.0, lorentz_texp);
@@ -425,7 +414,7 @@ inline void line_extinction(Mat<double> ext, Vec<const double> press, Vec<const 
         for (index_t g0 = 0; g0 < layers; g0 = g1) {
             for (g1 = g0 + 1; g1 < layers && keys[g1].bits == keys[g0].bits; ++g1) {
             }
-            const double t = detail::key_temperature(keys[g0]);
+            const double t = detail::as_double(keys[g0].bits);
             detail::WingShare shared{detail::WingShare::keep, share, share + n, 0, 0};
             detail::WingShare* with = g1 - g0 > 1 ? &shared : nullptr;
             for (index_t u = g0; u < g1; ++u) {
