@@ -363,14 +363,14 @@ enum LineColumn : index_t { wn0_col, oscstr_col, detuning_col, mass_col, lorentz
 // line is kept and the corrected value times the density added to it. The powers of t are
 // taken once a layer, for every line.
 //
-// Layers of one temperature: every temperature is read once, and the layers are taken in order
-// of its bits, so that for each line the layers whose temperatures have the same bits come one
-// after another. The first of them evaluates its wing samples' e_j = exp(-c2 (|d| - X) / T)
-// and q_j = (1 * r) * sqrt(r) and keeps them, with the core's bounds; the others take them up
-// and evaluate only ((kfa * e_j) / q_j) * atoms, added to ext: the operations and operands of
-// each sample are those of evaluating it alone, so the bits are. The order of the layers
-// within a line does not matter, since each writes its own row. A layer whose temperature no
-// other layer has keeps nothing.
+// Layers of one temperature: every temperature is read once, and the layers are taken in the
+// order of their temperatures' bits, so that for each line the layers whose temperatures have
+// the same bits come one after another. The first of them evaluates its wing samples'
+// e_j = exp(-c2 (|d| - X) / T) and q_j = (1 * r) * sqrt(r) and keeps them, with the core's
+// bounds; the others take them up and evaluate only ((K f a * e_j) / q_j) * atoms, added to
+// ext: each sample's operations and operands are those of evaluating the layer alone, so its
+// bits are too. The order of the layers within a line does not matter, since each writes its
+// own row. A layer whose temperature no other layer has keeps nothing.
 //
 // Scratch: `windows` of `lines.rows` windows, `powers` of 4 doubles a layer, `keys` of one
 // LayerKey a layer, and `share` of 2 * wn.n doubles (e_j, then q_j, by sample), zeroed.
