@@ -151,10 +151,21 @@ def line_reference(press, wn, temp, table, icenter, mixing, gas, continuum, cuto
     return ext + continuum[:, None]
 
 
-def line_problem(resolution=3000.0, layers=12):
+# Temperature profiles of 12 layers: layers of one temperature share their wings' numbers, in
+# one run or apart (two limbs' layers interleaved), and layers of their own share nothing.
+PROFILES = {
+    "all different": np.linspace(700.0, 2100.0, 12),
+    "isothermal": np.full(12, 1234.5),
+    "run between others": np.r_[np.linspace(700.0, 900.0, 4), np.full(5, 1500.0),
+                                np.linspace(1600.0, 2100.0, 3)],
+    "two limbs interleaved": np.tile([800.0, 1700.0], 6),
+}
+
+
+def line_problem(resolution=3000.0, layers=12, profile="all different"):
     wn = 11000.0 * np.exp(np.arange(int(resolution * np.log(19000 / 11000))) / resolution)
     press = np.logspace(-3, 8, layers)  # low pressures: lines narrower than the grid
-    temp = np.linspace(700.0, 2100.0, layers)
+    temp = PROFILES[profile][:layers].copy()
     lines = alkali.Lines(wn)
     mixing = np.array([1e-6, 3e-7, 2e-7, 1e-7])
     gas = press / (1.380649e-16 * temp)
@@ -163,9 +174,10 @@ def line_problem(resolution=3000.0, layers=12):
 
 
 @pytest.mark.parametrize("path", exokern.simd_paths())
+@pytest.mark.parametrize("profile", list(PROFILES))
 @pytest.mark.parametrize("resolution", [300.0, 3000.0, 60000.0])
-def test_line_extinction_is_the_line_by_line_sum_bit_for_bit(path, resolution):
-    args = line_problem(resolution)
+def test_line_extinction_is_the_line_by_line_sum_bit_for_bit(path, profile, resolution):
+    args = line_problem(resolution, profile=profile)
     want = line_reference(*args)
     before = _opacity._set_simd(path)
     try:
@@ -175,8 +187,9 @@ def test_line_extinction_is_the_line_by_line_sum_bit_for_bit(path, resolution):
     assert np.array_equal(got, want)
 
 
-def test_line_extinction_on_a_strided_grid_gives_the_same_bits():
-    press, wn, *rest = line_problem()
+@pytest.mark.parametrize("profile", ["all different", "isothermal"])
+def test_line_extinction_on_a_strided_grid_gives_the_same_bits(profile):
+    press, wn, *rest = line_problem(profile=profile)
     padded = np.full(2 * len(wn), np.nan)
     padded[::2] = wn
     assert np.array_equal(_opacity.line_extinction(press, padded[::2], *rest),

@@ -46,6 +46,11 @@
 // are one run) and the wings go V::lanes samples at a time on CPUs with AVX2 or AVX-512
 // (exokern/simd.hpp): every sample still gets exactly its own sum, so the bits are the same.
 //
+// line_extinction takes the layers of one temperature together: a line's wing exponentials and
+// denominators, and its core's bounds, depend on the temperature and not on the pressure, so
+// they are evaluated once for those layers and reused by the others, the same numbers entering
+// the same operations (see there).
+//
 // Domain: press holds at least temp.n elements, wingamp at least temp.n rows and wn0.n columns,
 // ext at least temp.n rows and wn.n columns, oscstr, dwn and icenter at least wn0.n elements, and
 // 0 <= icenter[i] < wn.n for every line when wn.n > 0. Values are not judged: IEEE arithmetic
@@ -54,6 +59,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 #include "exokern/exp.hpp"
 #include "exokern/simd.hpp"
@@ -168,6 +174,20 @@ struct LineWindow {
     index_t k, start, end;
 };
 
+// What the layers of one temperature share for one line: the wing samples' exponentials
+// e[j] = exp(-c2 * (|d| - X) / T) and denominators q[j] = (norm * r) * sqrt(r), indexed by
+// sample j, and the core's bounds [core0, core1) on the lane path. All of them depend on the
+// line, the grid and T alone (X is a function of T), so a layer whose temperature has the same
+// bits gets the same numbers from them as from computing them again. `keep`: the layer
+// evaluates them and stores them; `reuse`: it takes the stored ones.
+struct WingShare {
+    enum Use { keep, reuse };
+    Use use;
+    double* e;
+    double* q;
+    index_t core0, core1;
+};
+
 inline LineWindow line_window(Vec<const double> wn, bool sorted, bool lanes, double nu0,
                               double oscstr, double dwn, index_t k, double cutoff) noexcept {
     const index_t start = window_start(wn, sorted, nu0, cutoff);
@@ -182,12 +202,15 @@ inline LineWindow line_window(Vec<const double> wn, bool sorted, bool lanes, dou
 // are). Returns whether the centre correction applies, and its value in `centre`; the caller
 // writes it.
 // `tw` and `tx` are the layer's temperature factors of the Lorentz width and of the boundary,
-// pow(t * 5e-4, -0.7) and pow(t * 0.002, 0.6), the same for every line.
-inline bool line_in_layer(Vec<const double> wn, bool lanes, [[maybe_unused]] Simd path,
-                          const LineWindow& line, double detuning, double mass, double lorentz,
-                          double norm, double cutoff, double p, double t, double tw, double tx,
-                          double a, double scale, Mat<double> ext, index_t m,
-                          double& centre) noexcept {
+// pow(t * 5e-4, -0.7) and pow(t * 0.002, 0.6), the same for every line. `share`, when given,
+// holds what the layers of this temperature share (see WingShare).
+EXOKERN_ALWAYS_INLINE bool line_in_layer(Vec<const double> wn, bool lanes,
+                                         [[maybe_unused]] Simd path, const LineWindow& line,
+                                         double detuning, double mass, double lorentz,
+                                         double norm, double cutoff, double p, double t,
+                                         double tw, double tx, double a, double scale,
+                                         Mat<double> ext, index_t m, double& centre,
+                                         WingShare* share = nullptr) noexcept {
     using namespace alkali;
     const index_t n = wn.n;
     const double nu0 = line.nu0, kf = line.kf;
@@ -202,6 +225,7 @@ inline bool line_in_layer(Vec<const double> wn, bool lanes, [[maybe_unused]] Sim
     const double lhw2 = lhw * lhw;
     const double kfa = kf * a;
     double s = 0.0;
+    const bool reuse = share != nullptr && share->use == WingShare::reuse;
 #if EXOKERN_X86_SIMD
     if (lanes) {
         // The window [start, end) splits into the wing below X, the core and the wing above X;
@@ -209,16 +233,33 @@ inline bool line_in_layer(Vec<const double> wn, bool lanes, [[maybe_unused]] Sim
         const double* g = wn.ptr();
         double* row = ext.row(m);
         const index_t start = line.start, end = line.end;
-        const index_t core0 =
-            first_where(g, start, end, [&](double v) { return v - nu0 > -x; });
-        const index_t core1 =
-            first_where(g, core0, end, [&](double v) { return !(v - nu0 < x); });
+        const index_t core0 = reuse ? share->core0 : first_where(g, start, end, [&](double v) {
+            return v - nu0 > -x;
+        });
+        const index_t core1 = reuse ? share->core1 : first_where(g, core0, end, [&](double v) {
+            return !(v - nu0 < x);
+        });
         const bool wide = path == Simd::avx512;
-        const auto wing = wide ? avx512::alkali_wing : avx2::alkali_wing;
         const auto core = wide ? avx512::alkali_core : avx2::alkali_core;
-        wing(g, row, start, core0, nu0, x, t, kfa, norm, scale);
-        s = core(g, n, row, core0, core1, nu0, lpi, lhw2, kf, norm, scale, k);
-        wing(g, row, core1, end, nu0, x, t, kfa, norm, scale);
+        if (reuse) {
+            const auto again = wide ? avx512::alkali_wing_again : avx2::alkali_wing_again;
+            again(row, share->e, share->q, start, core0, kfa, scale);
+            s = core(g, n, row, core0, core1, nu0, lpi, lhw2, kf, norm, scale, k);
+            again(row, share->e, share->q, core1, end, kfa, scale);
+        } else {
+            double* e = share != nullptr ? share->e : nullptr;
+            double* q = share != nullptr ? share->q : nullptr;
+            const auto wing = share == nullptr
+                                  ? (wide ? avx512::alkali_wing<false> : avx2::alkali_wing<false>)
+                                  : (wide ? avx512::alkali_wing<true> : avx2::alkali_wing<true>);
+            wing(g, row, start, core0, nu0, x, t, kfa, norm, scale, e, q);
+            s = core(g, n, row, core0, core1, nu0, lpi, lhw2, kf, norm, scale, k);
+            wing(g, row, core1, end, nu0, x, t, kfa, norm, scale, e, q);
+            if (share != nullptr) {
+                share->core0 = core0;
+                share->core1 = core1;
+            }
+        }
     } else
 #endif
     {
@@ -233,9 +274,20 @@ inline bool line_in_layer(Vec<const double> wn, bool lanes, [[maybe_unused]] Sim
                 ext(m, j) = ext(m, j) + kf * phi / norm * scale;
                 if (j != k) s += phi * cell_width(wn, j);
             } else {
-                const double r = ad / x;
-                ext(m, j) = ext(m, j) + kfa * exokern::exp(-c2 * (ad - x) / t) /
-                                            (norm * r * std::sqrt(r)) * scale;
+                double e, q;
+                if (reuse) {
+                    e = share->e[j];
+                    q = share->q[j];
+                } else {
+                    const double r = ad / x;
+                    e = exokern::exp(-c2 * (ad - x) / t);
+                    q = norm * r * std::sqrt(r);
+                    if (share != nullptr) {
+                        share->e[j] = e;
+                        share->q[j] = q;
+                    }
+                }
+                ext(m, j) = ext(m, j) + kfa * e / q * scale;
             }
         }
     }
@@ -245,6 +297,16 @@ inline bool line_in_layer(Vec<const double> wn, bool lanes, [[maybe_unused]] Sim
     }
     return false;
 }
+
+// A layer's temperature as its bits, beside the layer: sorting these puts the layers of one
+// temperature next to each other.
+struct LayerKey {
+    std::uint64_t bits;
+    index_t m;
+    bool operator<(const LayerKey& o) const noexcept {
+        return bits < o.bits || (bits == o.bits && m < o.m);
+    }
+};
 
 inline bool use_lanes(bool sorted, Vec<const double> wn, Mat<double> ext) noexcept {
     return EXOKERN_X86_SIMD && sorted && wn.unit() && ext.rows_contiguous() &&
@@ -299,13 +361,25 @@ enum LineColumn : index_t { wn0_col, oscstr_col, detuning_col, mass_col, lorentz
 // outside them sigma is 0, and adding 0 times a finite density changes no bit. Where the centre
 // correction applies it replaces the line's own value at k, so the sample's value before the
 // line is kept and the corrected value times the density added to it. The powers of t are
-// taken once a layer, for every line. `windows` is scratch of `lines.rows` windows, `powers`
-// of 4 doubles a layer.
+// taken once a layer, for every line.
+//
+// Layers of one temperature: every temperature is read once, and the layers are taken in the
+// order of their temperatures' bits, so that for each line the layers whose temperatures have
+// the same bits come one after another. The first of them evaluates its wing samples'
+// e_j = exp(-c2 (|d| - X) / T) and q_j = (1 * r) * sqrt(r) and keeps them, with the core's
+// bounds; the others take them up and evaluate only ((K f a * e_j) / q_j) * atoms, added to
+// ext: each sample's operations and operands are those of evaluating the layer alone, so its
+// bits are too. The order of the layers within a line does not matter, since each writes its
+// own row. A layer whose temperature no other layer has keeps nothing.
+//
+// Scratch: `windows` of `lines.rows` windows, `powers` of 4 doubles a layer, `keys` of one
+// LayerKey a layer, and `share` of 2 * wn.n doubles (e_j, then q_j, by sample), zeroed.
 inline void line_extinction(Mat<double> ext, Vec<const double> press, Vec<const double> wn,
                             Vec<const double> temp, Mat<const double> lines,
                             Vec<const int> icenter, Vec<const double> mixing,
                             Vec<const double> gas, Vec<const double> continuum, double cutoff,
-                            detail::LineWindow* windows, double* powers) noexcept {
+                            detail::LineWindow* windows, double* powers, detail::LayerKey* keys,
+                            double* share) noexcept {
     using namespace alkali;
     constexpr double pi = 3.141592653589793;
     const index_t n = wn.n, layers = temp.n, count = lines.rows;
@@ -320,6 +394,7 @@ inline void line_extinction(Mat<double> ext, Vec<const double> press, Vec<const 
     // The powers of every layer's temperature, shared by the lines: tw, tx, hw, hx.
     for (index_t m = 0; m < layers; ++m) {
         const double t = temp[m];
+        keys[m] = {detail::as_bits(t), m};
         powers[4 * m] = std::pow(t * lorentz_tscale, lorentz_texp);
         powers[4 * m + 1] = std::pow(t * detuning_tscale, detuning_texp);
         powers[4 * m + 2] = std::pow(t / 2000.0, lorentz_texp);
@@ -330,22 +405,34 @@ inline void line_extinction(Mat<double> ext, Vec<const double> press, Vec<const 
             for (index_t j = 0; j < n; ++j) ext(m, j) = 0.0;
         }
     }
+    std::sort(keys, keys + layers);
     for (index_t i = 0; i < count; ++i) {
         const detail::LineWindow& line = windows[i];
         const double detuning = lines(i, detuning_col), lorentz = lines(i, lorentz_col);
         const double mass = lines(i, mass_col);
-        for (index_t m = 0; m < layers; ++m) {
-            const double t = temp[m], p = press[m];
-            const double* pw = powers + 4 * m;
-            const double h = lorentz * pw[2] * p / 1.01e6;
-            const double x = detuning * pw[3];
-            const double a = (h / pi) / (x * x + h * h);
-            const double atoms = mixing[i] * gas[m];
-            const double before = ext(m, line.k);
-            double centre;
-            if (detail::line_in_layer(wn, lanes, path, line, detuning, mass, lorentz, 1.0,
-                                      cutoff, p, t, pw[0], pw[1], a, atoms, ext, m, centre))
-                ext(m, line.k) = before + centre * atoms;
+        index_t g1;
+        for (index_t g0 = 0; g0 < layers; g0 = g1) {
+            for (g1 = g0 + 1; g1 < layers && keys[g1].bits == keys[g0].bits; ++g1) {
+            }
+            const double t = detail::as_double(keys[g0].bits);
+            detail::WingShare shared{detail::WingShare::keep, share, share + n, 0, 0};
+            detail::WingShare* with = g1 - g0 > 1 ? &shared : nullptr;
+            for (index_t u = g0; u < g1; ++u) {
+                const index_t m = keys[u].m;
+                const double p = press[m];
+                const double* pw = powers + 4 * m;
+                const double h = lorentz * pw[2] * p / 1.01e6;
+                const double x = detuning * pw[3];
+                const double a = (h / pi) / (x * x + h * h);
+                const double atoms = mixing[i] * gas[m];
+                const double before = ext(m, line.k);
+                double centre;
+                if (detail::line_in_layer(wn, lanes, path, line, detuning, mass, lorentz, 1.0,
+                                          cutoff, p, t, pw[0], pw[1], a, atoms, ext, m, centre,
+                                          with))
+                    ext(m, line.k) = before + centre * atoms;
+                shared.use = detail::WingShare::reuse;
+            }
         }
     }
     for (index_t m = 0; m < layers; ++m) {

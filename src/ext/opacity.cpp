@@ -202,13 +202,20 @@ static PyObject* line_extinction(PyObject*, PyObject* args) {
     std::unique_ptr<exokern::detail::LineWindow[]> windows(
         new (std::nothrow) exokern::detail::LineWindow[std::max<index_t>(count, 1)]);
     std::unique_ptr<double[]> powers(new (std::nothrow) double[std::max<index_t>(4 * layers, 1)]);
-    if (!windows || !powers) return PyErr_NoMemory();
+    std::unique_ptr<exokern::detail::LayerKey[]> keys(
+        new (std::nothrow) exokern::detail::LayerKey[std::max<index_t>(layers, 1)]);
+    // The wing samples' shared exponentials and denominators, zeroed: every read of them is of
+    // a number, even if another thread changes the grid while the lines run.
+    std::unique_ptr<double[]> share(
+        new (std::nothrow) double[std::max<index_t>(2 * samples, 1)]());
+    if (!windows || !powers || !keys || !share) return PyErr_NoMemory();
     Mat<double> out;
     PyObject* result = ext::new_matrix(layers, samples, out);
     if (result == nullptr) return nullptr;
     ext::run(layers * samples * (count + 1), [&] {
         exokern::line_extinction(out, press, wn, temp, lines, icenter.view(), mixing, gas,
-                                 continuum, cutoff, windows.get(), powers.get());
+                                 continuum, cutoff, windows.get(), powers.get(), keys.get(),
+                                 share.get());
     });
     return result;
 }
