@@ -15,12 +15,14 @@ H2-H2 and H2-He CIA and Rayleigh scattering.
 The molecular model is the atmosphere of bench/peers.py over the same span: isothermal at
 1000 K, H2O at 1e-3 by volume in H2 and He, the Na/K lines at 1e-30 of solar (as good as off, and
 still computed: the release that the speed is measured against cannot leave them out), no grey
-continuum. Then where a call's time goes with one to five tables (H2O's, then stand-ins: copies
-of it under the names of other molecules, the same numbers), at both sizes.
+continuum; and once more without the lines (`alkali=False`, where the build can leave them
+out). Then where a call's time goes with one to five tables (H2O's, then stand-ins: copies of it
+under the names of other molecules, the same numbers), at both sizes.
 
 `--baseline` names the Python of a virtual environment with another exokern installed (an
 older commit, say): a worker process runs there and times the same models (the Na/K lines and
-the grey continuum, and the molecular model), alternately with this process, round by round.
+the grey continuum, and the molecular model with and without the lines), alternately with this
+process, round by round.
 Both the whole call and the part after the extinction (what a model handed its extinction
 spends: the geometry's stages) are compared.
 
@@ -59,9 +61,14 @@ QUICK_SIZES = (("a small size", 30, 2000.0),)
 # What this build must gain over the baseline's whole call, per model, geometry and size.
 TARGETS = {("lines", "transmission", 50): 6.0, ("lines", "emission", 50): 2.0,
            ("lines", "transmission", 100): 3.0, ("lines", "emission", 100): 1.5,
-           ("molecular", "transmission", 50): 3.0, ("molecular", "transmission", 100): 2.0}
+           ("molecular", "transmission", 50): 3.0, ("molecular", "transmission", 100): 2.0,
+           ("no lines", "transmission", 50): 3.0, ("no lines", "transmission", 100): 2.0}
 KINDS = {"lines": "the Na/K lines and the grey continuum",
-         "molecular": "H2O, CIA and Rayleigh"}
+         "molecular": "H2O, CIA and Rayleigh, the Na/K lines at 1e-30",
+         "no lines": "H2O, CIA and Rayleigh without the Na/K lines (a build that cannot leave "
+                     "them out computes them at 1e-30)"}
+# Where this exokern can leave the lines out (alkali=False).
+LEAVES_LINES_OUT = "alkali" in inspect.signature(ForwardModel.__init__).parameters
 # The molecular model's atmosphere (bench/peers.py's) and its pressures (bar).
 ATMOSPHERE = {"isothermal": 1000.0, "gravity": 1000.0, "rplanet": 7.1492e9, "rstar": 6.957e10,
               "pref": 10.0, "na": -30.0, "k": -30.0, "kappa": 0.0, "log_H2O": -3.0}
@@ -92,10 +99,11 @@ def lines_and_grey(geometry: str, layers: int, resolution: float) -> ForwardMode
 
 
 def molecular(geometry: str, layers: int, resolution: float, tables: int = 1,
-              folder: Optional[Path] = None) -> Optional[ForwardModel]:
+              folder: Optional[Path] = None, lines: bool = True) -> Optional[ForwardModel]:
     """H2O's table (and `tables` - 1 stand-ins for other molecules, written into `folder`), H2-H2
     and H2-He CIA and Rayleigh scattering, with the atmosphere of bench/peers.py as its
-    defaults, where ../shared/data holds them."""
+    defaults, where ../shared/data holds them; without `lines`, no Na/K lines where this
+    exokern can leave them out."""
     h2o = DATA / "xsec" / "H2O_BT2_tau.xsec.TauREx.h5"
     cia = [DATA / "cia" / "H2-H2.cia", DATA / "cia" / "H2-He.cia"]
     if not all(p.exists() for p in (h2o, *cia)):
@@ -107,11 +115,12 @@ def molecular(geometry: str, layers: int, resolution: float, tables: int = 1,
             molecules[name] = str(stand_in(h2o, name, folder))
         model = ForwardModel(geometry, layers=layers, resolution=resolution,  # type: ignore[arg-type]
                              wn_min=10000.0, wn_max=20000.0, ptop=PTOP, pbottom=PBOTTOM,
-                             molecules=molecules, cia=[str(p) for p in cia])
+                             molecules=molecules, cia=[str(p) for p in cia],
+                             **({} if lines or not LEAVES_LINES_OUT else {"alkali": False}))
     except Exception as exc:  # h5py missing, say
         print(f"(no molecular model: {exc})")
         return None
-    model.defaults.update(ATMOSPHERE)
+    model.defaults.update({k: v for k, v in ATMOSPHERE.items() if k in model.defaults})
     model.defaults.update({f"log_{name}": -4.0 for name in STAND_INS[:tables - 1]})
     return model
 
@@ -144,7 +153,7 @@ def call_times(model: ForwardModel, repeats: int) -> tuple[list[float], list[flo
 def build(kind: str, geometry: str, layers: int, resolution: float) -> Optional[ForwardModel]:
     """A model of the kind named (see KINDS), called once."""
     model = (lines_and_grey(geometry, layers, resolution) if kind == "lines"
-             else molecular(geometry, layers, resolution))
+             else molecular(geometry, layers, resolution, lines=kind == "molecular"))
     if model is not None:
         model()
     return model
@@ -213,7 +222,8 @@ def compare_builds(baseline: str, sizes: tuple[tuple[str, int, float], ...], rou
                         print(f"  {size:40s} {name:14s} {1e3 * a:8.3f} ms {1e3 * b:7.3f} ms "
                               f"{a / b:6.2f}x{goal}")
                         size = ""
-        print("  (lines: " + KINDS["lines"] + "; molecular: " + KINDS["molecular"] + ")")
+        for kind, what in KINDS.items():
+            print(f"  ({kind}: {what})")
     finally:
         proc.stdin.close()
         proc.wait(timeout=60)
