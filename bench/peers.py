@@ -175,17 +175,27 @@ def scale_height(mean_mass: float | Array) -> float:
 
 
 def median_time(calls: dict[str, Callable[[], Any]], repeats: int) -> dict[str, float]:
-    """Median seconds per call of each, the calls interleaved round by round after one warm-up
-    call each."""
-    for fn in calls.values():
+    """Median seconds per call of each: every round, each runs a block of calls back to back (as
+    a retrieval calls its model; about 5 ms a block), the blocks interleaved round by round, after
+    one warm-up call each that also sizes its blocks."""
+    block: dict[str, int] = {}
+    for name, fn in calls.items():
+        t0 = time.perf_counter()
         fn()
+        block[name] = max(1, int(BLOCK_SECONDS / max(time.perf_counter() - t0, 1e-6)))
     samples: dict[str, list[float]] = {name: [] for name in calls}
     for _ in range(repeats):
         for name, fn in calls.items():
+            n = block[name]
             t0 = time.perf_counter()
-            fn()
-            samples[name].append(time.perf_counter() - t0)
+            for _ in range(n):
+                fn()
+            samples[name].append((time.perf_counter() - t0) / n)
     return {name: statistics.median(s) for name, s in samples.items()}
+
+
+# Seconds of back-to-back calls that one block of `median_time` holds.
+BLOCK_SECONDS = 0.005
 
 
 def agreement(label: str, wn: Array, ours: Array, theirs: Array, height: float) -> None:
