@@ -113,10 +113,10 @@ def molecular(geometry: str, layers: int, resolution: float, tables: int = 1,
         for name in STAND_INS[:tables - 1]:
             assert folder is not None
             molecules[name] = str(stand_in(h2o, name, folder))
+        extra: dict[str, Any] = {} if lines or not LEAVES_LINES_OUT else {"alkali": False}
         model = ForwardModel(geometry, layers=layers, resolution=resolution,  # type: ignore[arg-type]
                              wn_min=10000.0, wn_max=20000.0, ptop=PTOP, pbottom=PBOTTOM,
-                             molecules=molecules, cia=[str(p) for p in cia],
-                             **({} if lines or not LEAVES_LINES_OUT else {"alkali": False}))
+                             molecules=molecules, cia=[str(p) for p in cia], **extra)
     except Exception as exc:  # h5py missing, say
         print(f"(no molecular model: {exc})")
         return None
@@ -127,7 +127,7 @@ def molecular(geometry: str, layers: int, resolution: float, tables: int = 1,
 
 def stand_in(table: Path, molecule: str, folder: Path) -> Path:
     """A copy of the table `table` that names `molecule` as its own (the same numbers)."""
-    import h5py
+    import h5py  # type: ignore[import-untyped, unused-ignore]
 
     path = folder / f"{molecule}_stand_in.h5"
     if not path.exists():
@@ -261,21 +261,32 @@ class KernelClock:
             setattr(module, name, fn)
 
 
-def profile(model: ForwardModel, repeats: int, what: str = "") -> None:
-    model()  # warm up
-    stages: dict[str, list[float]] = defaultdict(list)
-    totals, kernels = [], []
-    per_kernel: dict[str, list[float]] = defaultdict(list)
+def clocked(model: ForwardModel, repeats: int
+            ) -> list[tuple[float, dict[str, float], dict[str, float]]]:
+    """Every call's seconds, the seconds in each kernel and the model's stages, after one
+    warm-up call."""
+    model()
+    calls = []
     for _ in range(repeats):
         with KernelClock() as clock:
             t0 = time.perf_counter()
             res = model()
-            totals.append(time.perf_counter() - t0)
-        kernels.append(sum(clock.spent.values()))
-        for name, seconds in res.times.items():
-            stages[name].append(seconds)
-        for name, seconds in clock.spent.items():
-            per_kernel[name].append(seconds)
+            seconds = time.perf_counter() - t0
+        calls.append((seconds, dict(clock.spent), dict(res.times)))
+    return calls
+
+
+def profile(model: ForwardModel, repeats: int, what: str = "") -> None:
+    stages: dict[str, list[float]] = defaultdict(list)
+    totals, kernels = [], []
+    per_kernel: dict[str, list[float]] = defaultdict(list)
+    for seconds, spent, times in clocked(model, repeats):
+        totals.append(seconds)
+        kernels.append(sum(spent.values()))
+        for name, value in times.items():
+            stages[name].append(value)
+        for name, value in spent.items():
+            per_kernel[name].append(value)
     total = statistics.median(totals)
     kernel = statistics.median(kernels)
     print(f"\n{model.geometry}{what}: {len(model.pressure)} layers x {len(model.wn)} "
@@ -295,25 +306,23 @@ def tables_split(sizes: tuple[tuple[str, int, float], ...], repeats: int) -> Non
         for label, layers, resolution in sizes:
             n = repeats if layers <= 50 else max(3, repeats // 20)
             rows = []
+            width = 0
             for tables in range(1, len(STAND_INS) + 2):
                 model = molecular("transmission", layers, resolution, tables, Path(scratch))
                 if model is None:
                     return
-                model()
+                width = len(model.wn)
                 whole: list[float] = []
                 parts: dict[str, list[float]] = defaultdict(list)
-                for _ in range(n):
-                    with KernelClock() as clock:
-                        t0 = time.perf_counter()
-                        res = model()
-                        whole.append(time.perf_counter() - t0)
+                for seconds, spent, times in clocked(model, n):
+                    whole.append(seconds)
                     for name in ("_opacity.line_extinction", "_opacity.table_extinction"):
-                        parts[name].append(clock.spent.get(name, 0.0))
-                    parts["chords"].append(res.times["chords and transit depth"])
-                    parts["extinction"].append(res.times["extinction"])
+                        parts[name].append(spent.get(name, 0.0))
+                    parts["chords"].append(times["chords and transit depth"])
+                    parts["extinction"].append(times["extinction"])
                 rows.append((tables, statistics.median(whole),
                              {k: statistics.median(v) for k, v in parts.items()}))
-            print(f"\ntransmission at {label} ({layers} layers x {len(model.wn)}), H2O and "
+            print(f"\ntransmission at {label} ({layers} layers x {width}), H2O and "
                   f"stand-ins, CIA and Rayleigh, by number of tables (medians of {n}, ms):")
             print(f"  {'tables':>6s} {'whole':>8s} {'extinction':>11s} {'lines':>8s} "
                   f"{'tables':>8s} {'chords':>8s}  per table")
