@@ -5,6 +5,7 @@ and an offset recovered from an injection split in two."""
 import math
 import subprocess
 import sys
+import time
 
 import numpy as np
 import pytest
@@ -60,6 +61,41 @@ def test_offsets_and_error_scales_give_the_closed_form(two, free, fixed, theta):
     if not free and not fixed:
         one = Likelihood(model, first, names)
         assert Likelihood(model, [first], names).description == one.description
+
+
+def test_a_free_resolving_power_is_safe_in_threads_sharing_the_likelihood(two):
+    """Threads sharing one likelihood, each with its own resolving power, get the serial
+    values, even where they take turns at every step of the likelihood's kept line spreads."""
+    from concurrent.futures import ThreadPoolExecutor
+
+    model, first, second = two
+    names = ["isothermal", "logkappa", "rplanet", "resolving_power_2"]
+    thetas = [[1250.0, -2.8, R_JUPITER, power] for power in (40.0, 60.0, 90.0)] * 6
+    want = [Likelihood(model, [first, second], names)(theta) for theta in thetas[:3]] * 6
+
+    class Yielding(dict):  # type: ignore[type-arg]
+        """A dict that lets the other threads run before each of its steps."""
+
+        def get(self, *args: object) -> object:
+            time.sleep(0.001)
+            return super().get(*args)
+
+        def __iter__(self):  # type: ignore[no-untyped-def]
+            time.sleep(0.001)
+            return super().__iter__()
+
+        def __setitem__(self, key: object, value: object) -> None:
+            time.sleep(0.001)
+            super().__setitem__(key, value)
+
+        def __delitem__(self, key: object) -> None:
+            time.sleep(0.001)
+            super().__delitem__(key)
+
+    like = Likelihood(model, [first, second], names)
+    like._spreads = Yielding(like._spreads)
+    with ThreadPoolExecutor(6) as pool:
+        assert list(pool.map(like, thetas)) == want
 
 
 def test_line_spread_keeps_the_integral_and_is_scipys_gaussian():

@@ -123,10 +123,13 @@ class Likelihood:
         if (self._spotted or self.photosphere is not None) and self.tstar is None:
             raise ValueError("the star's spots, faculae or spectrum need its temperature tstar")
         self.binnings = [Binning(model.wavelength, d.low, d.high) for d in self.datasets]
-        self._spreads: dict[tuple[int, float], LineSpread] = {}
+        # A fixed resolving power's line spread, made once; a free one's last, per dataset,
+        # as (power, spread) replaced whole by one assignment, so that threads sharing the
+        # likelihood read either pair and never find a half-made entry.
+        self._spreads: dict[int, tuple[float, LineSpread]] = {}
         for i, (k, power) in enumerate(self._powers):
             if k < 0 and power is not None:
-                self._spreads[i, float(power)] = LineSpread(model.wavelength, float(power))
+                self._spreads[i] = (float(power), LineSpread(model.wavelength, float(power)))
         self.star = (stellar_flux(model.wn, self.tstar) if self.photosphere is None
                      else self.photosphere) if (model.geometry == "emission"
                                                 and self.tstar is not None) else None
@@ -235,13 +238,12 @@ class Likelihood:
             power = float(theta[k])
         if power is None:
             return None
-        found = self._spreads.get((i, float(power)))
-        if found is None:  # a free resolving power: the last one kept per dataset
-            for key in [key for key in self._spreads if key[0] == i]:
-                del self._spreads[key]
-            found = self._spreads[i, float(power)] = LineSpread(self.model.wavelength,
-                                                                float(power))
-        return found
+        kept = self._spreads.get(i)
+        if kept is not None and kept[0] == float(power):
+            return kept[1]
+        spread = LineSpread(self.model.wavelength, float(power))
+        self._spreads[i] = (float(power), spread)
+        return spread
 
     def offsets(self, theta: Sequence[float]) -> Array:
         """Each dataset's offset for theta (fractions: the parameters are in ppm)."""
