@@ -50,8 +50,7 @@ SECTIONS: dict[str, tuple[str, ...]] = {
     "data": ("file", "units", "limb", "columns", "covariance"),
     "model": ("geometry", "layers", "ptop", "pbottom", "resolution", "wn_min", "wn_max",
               "angles", "tstar", "star_spectrum", "molecules", "cia", "rayleigh", "alkali",
-              "profile",
-              "profile_nodes", "chemistry", "limbs"),
+              "profile", "profile_nodes", "chemistry", "limbs"),
     "sampler": ("seed", *samplers.SETTINGS),
     "injection": ("noise",),
 }
