@@ -157,14 +157,14 @@ class ForwardModel:
                  taumax: float = rad.TAUMAX,
                  molecules: Union[None, str, Mapping[str, str]] = None,
                  cia: Sequence[str] = (), rayleigh: bool = True, alkali: bool = True,
-                 profile: str = "guillot",
-                 profile_nodes: int = 5, chemistry: str = "free", limbs: int = 1) -> None:
+                 profile: str = "guillot", profile_nodes: int = 5, chemistry: str = "free",
+                 limbs: int = 1) -> None:
         given = dict(geometry=geometry, layers=layers, ptop=ptop, pbottom=pbottom,
                      wn_min=wn_min, wn_max=wn_max, resolution=resolution, angles=angles,
                      taumax=taumax, molecules=files.resolve_molecules(molecules),
                      cia=files.resolve_pairs(cia), rayleigh=rayleigh, alkali=alkali,
-                     profile=profile,
-                     profile_nodes=profile_nodes, chemistry=chemistry, limbs=limbs)
+                     profile=profile, profile_nodes=profile_nodes, chemistry=chemistry,
+                     limbs=limbs)
         static: dict[str, Any] = {s.name: s.check(given[s.name])
                                   for s in registry.MODEL_SETTINGS}
         if static["ptop"] >= static["pbottom"]:

@@ -50,37 +50,9 @@ def contamination(wn: npt.ArrayLike, tstar: float, spot_fraction: float = 0.0,
     the length of `wn`, not finite or negative (the photosphere's not positive), and a factor
     that is not finite and positive."""
     wn = np.asarray(wn, dtype=np.float64)
-    if wn.ndim != 1:
-        raise ValueError(f"wn must be a 1-D array of wavenumbers, got {wn.ndim} dimensions")
-    fractions = {"spot_fraction": spot_fraction, "facula_fraction": facula_fraction}
-    for name, fraction in fractions.items():
-        if not 0.0 <= fraction <= 1.0:
-            raise ValueError(f"{name} must lie in [0, 1], got {fraction:g}")
-    if spot_fraction + facula_fraction > 1.0:
-        raise ValueError(f"spot_fraction + facula_fraction must be at most 1, got "
-                         f"{spot_fraction:g} + {facula_fraction:g}")
-    if spot_fraction == 0.0 and facula_fraction == 0.0:
-        return np.ones(len(wn))
-    phot = _surface(wn, "photosphere", photosphere, "tstar", tstar, "a fraction is nonzero",
-                    positive=True)
-    denominator = np.ones(len(wn))
-    for fraction, name, given, temperature in (
-            (spot_fraction, "spot", spot, spot_temperature),
-            (facula_fraction, "facula", facula, facula_temperature)):
-        if fraction != 0.0:
-            surface = _surface(wn, name, given, f"{name}_temperature", temperature,
-                               f"{name}_fraction is {fraction:g}")
-            with np.errstate(divide="ignore", invalid="ignore"):
-                denominator -= fraction * (1.0 - surface / phot)
-    with np.errstate(divide="ignore"):
-        factor: Array = 1.0 / denominator
-    bad = ~(np.isfinite(factor) & (factor > 0.0))
-    if np.any(bad):
-        i = int(np.argmax(bad))
-        raise ValueError(f"the spots and faculae give a contamination factor of {factor[i]:g} "
-                         f"at {1e4 / wn[i]:g} micron; a transit depth needs it finite and "
-                         "positive")
-    return factor
+    parts = _components(wn, tstar, spot_fraction, spot_temperature, facula_fraction,
+                        facula_temperature, photosphere, spot, facula)
+    return np.ones(len(wn)) if parts is None else parts[2]
 
 
 def disk_flux(wn: npt.ArrayLike, tstar: float, spot_fraction: float = 0.0,
@@ -93,20 +65,59 @@ def disk_flux(wn: npt.ArrayLike, tstar: float, spot_fraction: float = 0.0,
     them: what an emission spectrum's planet-to-star ratio divides by. With both fractions 0
     it is S_phot itself (pi B(wn, tstar), or `photosphere`). ValueError as `contamination`."""
     wn = np.asarray(wn, dtype=np.float64)
-    contamination(wn, tstar, spot_fraction, spot_temperature, facula_fraction,
-                  facula_temperature, photosphere, spot, facula)  # the same checks
-    flux = _surface(wn, "photosphere", photosphere, "tstar", tstar, "the star shines",
-                    positive=True)
+    parts = _components(wn, tstar, spot_fraction, spot_temperature, facula_fraction,
+                        facula_temperature, photosphere, spot, facula)
+    if parts is None:
+        return _surface(wn, "photosphere", photosphere, "tstar", tstar, "the star shines",
+                        positive=True)
+    phot, surfaces, _ = parts
+    flux = (1.0 - spot_fraction - facula_fraction) * phot
+    for fraction, surface in surfaces:
+        flux = flux + fraction * surface
+    return flux
+
+
+def _components(wn: Array, tstar: float, spot_fraction: float,
+                spot_temperature: Optional[float], facula_fraction: float,
+                facula_temperature: Optional[float], photosphere: Optional[npt.ArrayLike],
+                spot: Optional[npt.ArrayLike], facula: Optional[npt.ArrayLike]
+                ) -> Optional[tuple[Array, list[tuple[float, Array]], Array]]:
+    """The photosphere's surface flux, each spotted component's (its fraction and flux, where
+    the fraction is nonzero) and the contamination factor, all checked as `contamination`
+    says; None where both fractions are 0 (nothing else is then read)."""
+    if wn.ndim != 1:
+        raise ValueError(f"wn must be a 1-D array of wavenumbers, got {wn.ndim} dimensions")
+    fractions = {"spot_fraction": spot_fraction, "facula_fraction": facula_fraction}
+    for name, fraction in fractions.items():
+        if not 0.0 <= fraction <= 1.0:
+            raise ValueError(f"{name} must lie in [0, 1], got {fraction:g}")
+    if spot_fraction + facula_fraction > 1.0:
+        raise ValueError(f"spot_fraction + facula_fraction must be at most 1, got "
+                         f"{spot_fraction:g} + {facula_fraction:g}")
     if spot_fraction == 0.0 and facula_fraction == 0.0:
-        return flux
-    flux = (1.0 - spot_fraction - facula_fraction) * flux
+        return None
+    phot = _surface(wn, "photosphere", photosphere, "tstar", tstar, "a fraction is nonzero",
+                    positive=True)
+    denominator = np.ones(len(wn))
+    surfaces = []
     for fraction, name, given, temperature in (
             (spot_fraction, "spot", spot, spot_temperature),
             (facula_fraction, "facula", facula, facula_temperature)):
         if fraction != 0.0:
-            flux = flux + fraction * _surface(wn, name, given, f"{name}_temperature",
-                                              temperature, f"{name}_fraction is {fraction:g}")
-    return flux
+            surface = _surface(wn, name, given, f"{name}_temperature", temperature,
+                               f"{name}_fraction is {fraction:g}")
+            surfaces.append((fraction, surface))
+            with np.errstate(divide="ignore", invalid="ignore"):
+                denominator -= fraction * (1.0 - surface / phot)
+    with np.errstate(divide="ignore"):
+        factor: Array = 1.0 / denominator
+    bad = ~(np.isfinite(factor) & (factor > 0.0))
+    if np.any(bad):
+        i = int(np.argmax(bad))
+        raise ValueError(f"the spots and faculae give a contamination factor of {factor[i]:g} "
+                         f"at {1e4 / wn[i]:g} micron; a transit depth needs it finite and "
+                         "positive")
+    return phot, surfaces, factor
 
 
 def _surface(wn: Array, name: str, given: Optional[npt.ArrayLike], temperature_name: str,

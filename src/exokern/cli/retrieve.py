@@ -211,22 +211,18 @@ def build_parser(prog: Optional[str] = None) -> common.Parser:
                    metavar="{" + ",".join(units.choices) + "}",
                    help=f"{units.description} (default: {units.default}); once for every "
                         "dataset, or once per dataset in their order")
-    p.add_argument("--limb", action="append", default=[], type=_numbered, metavar="N=LIMB",
-                   help="dataset N holds one limb's share of the depth ("
-                        f"{' or '.join(registry.LIMBS)}; half that limb's own depth, as "
-                        "limb-resolved fits give them): fitted against that limb of a model "
-                        "of two limbs; repeat for more")
-    p.add_argument("--covariance", action="append", default=[], type=_numbered,
-                   metavar="N=M,K",
-                   help="dataset N's errors correlate bin by bin with dataset M's (the same "
-                        "bins), the covariances in column K (from 0) of N's file, in the "
-                        "values' units squared (a limb-resolved fit's two limbs); repeat for "
-                        "more")
-    p.add_argument("--columns", action="append", default=[], type=_numbered,
-                   metavar="N=I,J,K",
-                   help="read dataset N from the columns I, J, K (from 0: the wavelength, the "
-                        "value and its error; four with the width) of a file of several "
-                        "spectra; repeat for more")
+    for flag, metavar, text in (
+            ("--limb", "N=LIMB", "dataset N holds one limb's share of the depth ("
+             f"{' or '.join(registry.LIMBS)}; half that limb's own depth, as limb-resolved fits "
+             "give them): fitted against that limb of a model of two limbs"),
+            ("--covariance", "N=M,K", "dataset N's errors correlate bin by bin with dataset M's "
+             "(the same bins), the covariances in column K (from 0) of N's file, in the "
+             "values' units squared (a limb-resolved fit's two limbs)"),
+            ("--columns", "N=I,J,K", "read dataset N from the columns I, J, K (from 0: the "
+             "wavelength, the value and its error; four with the width) of a file of several "
+             "spectra")):
+        p.add_argument(flag, action="append", default=[], type=_numbered, metavar=metavar,
+                       help=f"{text}; repeat for more")
     m = p.add_argument_group("forward model")
     m.add_argument("--tstar", type=options.converter(registry.TSTAR), metavar="K",
                    help=f"{registry.TSTAR.description}, in K (default: "
@@ -305,10 +301,12 @@ def problem_of(args: argparse.Namespace) -> problems.Problem:
     checked = problems.check_settings(settings)
     if len({(os.path.realpath(d.path), d.columns) for d in sources}) < len(sources):
         raise ValueError("a dataset is given twice")
+    # each dataset's units: --units once for all or once each, else its table's, else the default
+    unit_of = [units[k] if len(units) > 1 else units[0] if units
+               else source.units or checked["units"] for k, source in enumerate(sources)]
     data = []
     for k, source in enumerate(sources):
-        unit = (units[k] if len(units) > 1 else units[0] if units
-                else source.units or checked["units"])
+        unit = unit_of[k]
         try:
             found = read_spectrum(source.path, unit, source.columns)
         except OSError as err:
@@ -321,9 +319,7 @@ def problem_of(args: argparse.Namespace) -> problems.Problem:
         if not 1 <= partner <= len(data) or partner == k + 1:
             raise ValueError(f"dataset {k + 1}'s covariance names dataset {partner}, not "
                              "another dataset of the retrieval")
-        unit = (units[k] if len(units) > 1 else units[0] if units
-                else source.units or checked["units"])
-        covariance = read_column(source.path, column) * registry.UNITS[unit] ** 2
+        covariance = read_column(source.path, column) * registry.UNITS[unit_of[k]] ** 2
         if len(covariance) != len(data[k]):
             raise ValueError(f"dataset {k + 1}: {len(covariance)} covariances for "
                              f"{len(data[k])} bins")

@@ -104,13 +104,14 @@ class Likelihood:
         self.fixed = {k: float(v) for k, v in (fixed or {}).items()}
         self.tstar = float(tstar) if tstar is not None else None
         own = registry.retrieval_parameters(len(self.datasets))
-        self._own = {name for name in own}  # the retrieval's parameters, not the model's
+        self._own = set(own)  # the retrieval's parameters, not the model's
         at = {name: k for k, name in enumerate(self.names)}
         per = [[(at.get(f"{family}_{i}", -1), self.fixed.get(f"{family}_{i}",
                                                              own[f"{family}_{i}"].default))
                 for i in range(1, len(self.datasets) + 1)]
                for family in ("offset", "error_scale", "resolving_power")]
         self._offsets, self._scales, self._powers = per
+        self._scaled = any(k >= 0 or v is not None for k, v in self._scales)  # any dataset's own
         # The star's spots and faculae: free (an index into theta) or fixed.
         self._star = [(at.get(name, -1), self.fixed.get(name, own[name].default))
                       for name in STAR_PARAMETERS]
@@ -296,7 +297,7 @@ class Likelihood:
         """The factor on the uncertainties that theta holds: `error_scale` (1 without it), or
         with a dataset's own scale, one factor per bin."""
         scale = float(theta[self._scale_at]) if self._scale_at >= 0 else 1.0
-        if all(k < 0 and v is None for k, v in self._scales):
+        if not self._scaled:
             return scale
         own = np.array([float(theta[k]) if k >= 0 else (1.0 if v is None else v)
                         for k, v in self._scales])

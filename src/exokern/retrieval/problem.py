@@ -29,9 +29,8 @@ from exokern.retrieval.priors import ERROR_SCALE, Priors, split_specs
 # The settings of a retrieval: the model's static choices, then those of the data, the star,
 # the injection (`exokern.params`) and the samplers (`exokern.retrieval.samplers`).
 _MODEL = ("units", "geometry", "layers", "ptop", "pbottom", "resolution", "wn_min", "wn_max",
-          "angles", "molecules", "cia", "rayleigh", "alkali", "chemistry", "star_spectrum", "seed",
-          "noise",
-          "profile", "profile_nodes", "limbs")
+          "angles", "molecules", "cia", "rayleigh", "alkali", "chemistry", "star_spectrum",
+          "seed", "noise", "profile", "profile_nodes", "limbs")
 _ENTRIES: dict[str, registry.Setting] = {
     **{name: registry.setting(name) for name in _MODEL}, **samplers.SETTINGS}
 SETTINGS = tuple(_ENTRIES)

@@ -7,7 +7,7 @@ import datetime
 import io
 import json
 import math
-from typing import Any, Mapping, Sequence
+from typing import Any, Mapping, Optional, Sequence
 
 import numpy as np
 import numpy.typing as npt
@@ -48,16 +48,25 @@ def bayes_factor(post: Posterior, nested: Posterior) -> tuple[float, float]:
     return post.logz - nested.logz, math.hypot(post.logzerr, nested.logzerr)
 
 
-def assess(problem: Problem, post: Posterior) -> tuple[Goodness, list[Edge]]:
-    """How well the run fits: the goodness of the posterior's best fit (its sample of highest
-    likelihood, the errors times its `error_scale` where that is free) and the free
-    parameters whose posterior piles against a bound of its prior."""
+def best_residuals(problem: Problem, post: Posterior) -> Array:
+    """The residuals of the posterior's best fit (its sample of highest likelihood) in units of
+    their errors (times its `error_scale` where that is free), each correlated bin's given its
+    partner's."""
     like, data = problem.likelihood, problem.data
     best = post.samples[int(np.argmax(post.logl))]
-    # the residuals in units of their errors, each correlated bin's given its partner's
-    r = like.whitened((data.value - like.binned(best)) / (like.scale_of(best) * data.error))
-    ones = np.ones(len(r))
-    fit = goodness(r, ones, np.zeros(len(r)), data.wavelength, len(post.names))
+    found: Array = like.whitened((data.value - like.binned(best))
+                                 / (like.scale_of(best) * data.error))
+    return found
+
+
+def assess(problem: Problem, post: Posterior, residuals: Optional[Array] = None
+           ) -> tuple[Goodness, list[Edge]]:
+    """How well the run fits: the goodness of the posterior's best fit (its `residuals`, from
+    `best_residuals` where not given) and the free parameters whose posterior piles against a
+    bound of its prior."""
+    r = best_residuals(problem, post) if residuals is None else residuals
+    fit = goodness(r, np.ones(len(r)), np.zeros(len(r)), problem.data.wavelength,
+                   len(post.names))
     return fit, prior_edges(post.samples, post.weights, problem.priors)
 
 
@@ -106,14 +115,12 @@ def summary(problem: Problem, post: Posterior, files: Sequence[str], note: str,
             m, lo, hi = weighted_quantiles(diff, post.weights, [MEDIAN, *SIGMA1])
             out.append(f"  {'limbs':<11}{name[:-len(morning)]}: evening - morning = {_fmt(m)} "
                        f"[{_fmt(lo)}, {_fmt(hi)}]")
-    fit, edges = assess(problem, post)
+    r = best_residuals(problem, post)  # the best fit's model, evaluated once here
+    fit, edges = assess(problem, post, r)
     out += [f"  {line}" for line in [fit.line(), *edge_lines(edges)]]
     if len(problem.datasets) > 1:  # each dataset's share of the best fit's chi^2
-        like = problem.likelihood
-        best = post.samples[int(np.argmax(post.logl))]
-        r = like.whitened((data.value - like.binned(best)) / (like.scale_of(best) * data.error))
         for i in range(len(problem.datasets)):
-            share = r[like.part == i]
+            share = r[problem.likelihood.part == i]
             chi2 = float(np.sum(share * share))
             out.append(f"  {'fit ' + str(i + 1):<11}chi^2 = {chi2:.1f} for the {len(share)} "
                        f"bins of dataset {i + 1} ({chi2 / len(share):.2f} per bin)")
