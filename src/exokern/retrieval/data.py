@@ -52,7 +52,7 @@ from __future__ import annotations
 
 import math
 from dataclasses import dataclass
-from typing import IO, Optional, Sequence
+from typing import IO, Iterator, Optional, Sequence
 
 import numpy as np
 import numpy.typing as npt
@@ -159,11 +159,7 @@ def read_column(path: str, column: int) -> Array:
     covariance beside the spectra of a limb-resolved file). DataError for a row without it."""
     found = []
     with open(path, encoding="utf-8-sig", errors="replace") as stream:
-        for number, raw in enumerate(stream.read().splitlines(), start=1):
-            line = raw.split("#", 1)[0].strip()
-            if not line:
-                continue
-            fields = tabular.fields(line)
+        for number, fields in _rows(stream.read().splitlines()):
             if not tabular.is_number(fields[0]):
                 continue  # a header
             try:
@@ -174,22 +170,27 @@ def read_column(path: str, column: int) -> Array:
     return np.array(found)
 
 
+def _rows(lines: Sequence[str]) -> Iterator[tuple[int, list[str]]]:
+    """The fields of every line that holds any once its comment is cut, with its number."""
+    for number, raw in enumerate(lines, start=1):
+        line = raw.split("#", 1)[0].strip()
+        if line:
+            yield number, tabular.fields(line)
+
+
 def parse_spectrum(lines: Sequence[str], source: str = "data", scale: float = 1.0,
                    pick: Optional[Sequence[int]] = None) -> Observation:
     """The Observation of a spectrum file's lines; `scale` converts values and errors into
     fractions where the columns' names state no unit; `pick`, the columns to read, as
     `read_spectrum` takes them."""
     rows: list[tuple[int, list[str]]] = []
-    for number, raw in enumerate(lines, start=1):
-        line = raw.split("#", 1)[0].strip()
-        if line:
-            fields = tabular.fields(line)
-            if pick is not None:
-                if max(pick) >= len(fields):
-                    raise DataError(f"{source}, line {number}: {len(fields)} fields, no "
-                                    f"column {max(pick)} (the columns count from 0)")
-                fields = [fields[k] for k in pick]
-            rows.append((number, fields))
+    for number, fields in _rows(lines):
+        if pick is not None:
+            if max(pick) >= len(fields):
+                raise DataError(f"{source}, line {number}: {len(fields)} fields, no "
+                                f"column {max(pick)} (the columns count from 0)")
+            fields = [fields[k] for k in pick]
+        rows.append((number, fields))
     if not rows:
         raise DataError(f"{source}: no data (expected columns wavelength, width, value, error)")
     header_line, first = rows[0]
